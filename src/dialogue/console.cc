@@ -1,0 +1,145 @@
+#include "dialogue/console.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+
+#include "dialogue/number.h"
+#include "runerror/runerror.h"
+#include "runerror/sysio.h"
+
+namespace posun {
+namespace {
+
+constexpr char kEndOfInput = 26;  // marks the end of console input; never consumed
+constexpr std::size_t kTokenMax = 32;
+
+// Output. The interrupt handler may write the buffer out at any moment, so a
+// byte is stored before the length that covers it is published.
+constexpr std::size_t kOutSize = 128;
+char out_buffer[kOutSize];
+volatile std::sig_atomic_t out_length = 0;
+int out_is_terminal = -1;  // unknown until the first write
+
+// Input.
+constexpr std::size_t kInSize = 4096;
+char in_buffer[kInSize];
+std::size_t in_pos = 0;
+std::size_t in_length = 0;
+bool in_ended = false;
+bool skip_line_feed = false;  // a CR ended the last line; an LF behind it belongs to it
+
+bool OutIsTerminal() {
+  if (out_is_terminal < 0) out_is_terminal = isatty(STDOUT_FILENO) ? 1 : 0;
+  return out_is_terminal == 1;
+}
+
+// Returns the next input byte without taking it, or -1 at the end of input or
+// after a failed read.
+int Peek() {
+  for (;;) {
+    if (in_pos == in_length) {
+      if (in_ended || IoError() != 0) return -1;
+      in_pos = 0;
+      in_length = ReadSome(STDIN_FILENO, in_buffer, kInSize);
+      if (in_length == 0) {
+        in_ended = true;
+        return -1;
+      }
+    }
+    char c = in_buffer[in_pos];
+    if (skip_line_feed) {
+      skip_line_feed = false;
+      if (c == '\n') {
+        ++in_pos;
+        continue;
+      }
+    }
+    return static_cast<unsigned char>(c);
+  }
+}
+
+void Take() { ++in_pos; }
+
+bool EndsLine(int c) { return c < 0 || c == '\r' || c == '\n' || c == kEndOfInput; }
+
+}  // namespace
+
+void FlushOutput() {
+  // Keep the interrupt handler from writing the same bytes a second time.
+  sigset_t interrupt, saved;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  sigprocmask(SIG_BLOCK, &interrupt, &saved);
+  std::size_t length = static_cast<std::size_t>(out_length);
+  out_length = 0;
+  WriteAll(STDOUT_FILENO, out_buffer, length);
+  sigprocmask(SIG_SETMASK, &saved, nullptr);
+}
+
+void Write(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<std::size_t>(out_length) == kOutSize) {
+      FlushOutput();
+      if (IoError() != 0) return;
+    }
+    out_buffer[out_length] = c;
+    std::atomic_signal_fence(std::memory_order_release);
+    out_length = out_length + 1;
+  }
+  if (OutIsTerminal()) FlushOutput();
+}
+
+void WriteLine(std::string_view text) {
+  Write(text);
+  if (IoError() == 0) Write("\r\n");
+}
+
+Text ReadLine() {
+  Text line;
+  for (int c = Peek(); !EndsLine(c); c = Peek()) {
+    if (line.size() < kTextMax) line.push_back(static_cast<char>(c));
+    Take();
+  }
+  SkipLine();
+  return line;
+}
+
+void SkipLine() {
+  if (IoError() != 0) return;
+  for (int c = Peek(); c >= 0 && c != kEndOfInput; c = Peek()) {
+    Take();
+    if (c == '\n') return;
+    if (c == '\r') {
+      skip_line_feed = true;
+      return;
+    }
+  }
+}
+
+std::int32_t ReadNumber() {
+  int c = Peek();
+  while (c >= 0 && c != kEndOfInput && c <= ' ') {
+    Take();
+    c = Peek();
+  }
+  std::string token;
+  // Bytes of a longer run beyond the token stay for the line skip.
+  while (c > ' ') {
+    token.push_back(static_cast<char>(c));
+    Take();
+    if (token.size() == kTokenMax) break;
+    c = Peek();
+  }
+  if (token.empty()) return 0;
+  std::optional<std::int32_t> value = ParseNumber(token);
+  if (!value) {
+    SetIoError(kBadNumber);
+    return 0;
+  }
+  return *value;
+}
+
+}  // namespace posun

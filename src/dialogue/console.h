@@ -1,0 +1,39 @@
+// The console: buffered standard output and line-oriented standard input.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace posun {
+
+/// A console answer or file name: a byte string of at most kTextMax bytes.
+using Text = std::string;
+inline constexpr std::size_t kTextMax = 255;
+
+/// Writes text to standard output through a 128-byte buffer; at a terminal it
+/// goes out at once. A failure sets the pending I/O error.
+void Write(std::string_view text);
+
+/// Writes text and a CR LF line end, as Write.
+void WriteLine(std::string_view text);
+
+/// Writes out the buffered output. Async-signal-safe; a failure sets the
+/// pending I/O error.
+void FlushOutput();
+
+/// Returns the current input line without its line end (CR, LF or CR LF), cut
+/// to kTextMax bytes, and skips the rest of the line. At the end of input it
+/// returns what was read. A failed read sets the pending I/O error.
+Text ReadLine();
+
+/// Skips blanks and line ends, then reads a token of at most 32 bytes and
+/// returns its value; 0 when the input ends first. A token that is no number
+/// sets the pending I/O error to 106 and returns 0.
+std::int32_t ReadNumber();
+
+/// Skips the rest of the input line and its line end; reads nothing while an
+/// I/O error is pending.
+void SkipLine();
+
+}  // namespace posun

@@ -1,0 +1,112 @@
+#include "runerror/runerror.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "runerror/sysio.h"
+
+namespace posun {
+namespace {
+
+std::uint16_t pending_io_error = 0;
+void (*output_flusher)() = nullptr;
+
+void FlushOutput() {
+  if (output_flusher != nullptr) output_flusher();
+}
+
+extern "C" void OnInterrupt(int /*signal*/) {
+  FlushOutput();
+  _exit(kInterruptStatus);
+}
+
+// Appends the low `digits` digits of value in the given base.
+char* PutNumber(char* out, unsigned value, unsigned base, int digits) {
+  for (int i = digits - 1; i >= 0; --i) {
+    out[i] = "0123456789ABCDEF"[value % base];
+    value /= base;
+  }
+  return out + digits;
+}
+
+char* PutText(char* out, std::string_view text) {
+  for (char c : text) *out++ = c;
+  return out;
+}
+
+}  // namespace
+
+void SetIoError(std::uint16_t code) { pending_io_error = code; }
+
+std::uint16_t IoError() { return pending_io_error; }
+
+void CheckIo(Site where) {
+  if (pending_io_error != 0) StopWithError(pending_io_error, where);
+}
+
+Int16 CheckedAdd(Int16 a, Int16 b, Site where) {
+  Int16 sum;
+  if (__builtin_add_overflow(a, b, &sum)) StopWithError(kOverflow, where);
+  return sum;
+}
+
+Int16 CheckedSub(Int16 a, Int16 b, Site where) {
+  Int16 difference;
+  if (__builtin_sub_overflow(a, b, &difference)) StopWithError(kOverflow, where);
+  return difference;
+}
+
+Int16 CheckedMul(Int16 a, Int16 b, Site where) {
+  Int16 product;
+  if (__builtin_mul_overflow(a, b, &product)) StopWithError(kOverflow, where);
+  return product;
+}
+
+Int16 RangeCheck(std::int32_t value, Site where) {
+  if (value < INT16_MIN || value > INT16_MAX) StopWithError(kRangeError, where);
+  return static_cast<Int16>(value);
+}
+
+std::size_t FormatErrorLine(std::uint16_t code, Site where, char (&out)[40]) {
+  char* p = PutText(out, "Runtime error ");
+  p = PutNumber(p, code % 256, 10, 3);
+  p = PutText(p, " at ");
+  p = PutNumber(p, where.module, 16, 4);
+  *p++ = ':';
+  p = PutNumber(p, where.line, 16, 4);
+  p = PutText(p, ".\r\n");
+  return static_cast<std::size_t>(p - out);
+}
+
+void StopWithError(std::uint16_t code, Site where) {
+  FlushOutput();
+  char line[40];
+  // Nothing is left to report a failure of this last write to.
+  WriteAll(STDOUT_FILENO, line, FormatErrorLine(code, where, line));
+  _exit(code & 0xFF);
+}
+
+void EndProgram() {
+  FlushOutput();
+  CheckIo();
+  _exit(0);
+}
+
+void SetOutputFlusher(void (*flush)()) { output_flusher = flush; }
+
+void InstallSignalHandlers() {
+  struct sigaction action = {};
+  action.sa_handler = OnInterrupt;
+  sigemptyset(&action.sa_mask);
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  if (sigaction(SIGINT, &action, nullptr) < 0 ||
+      sigaction(SIGPIPE, &ignore, nullptr) < 0 ||
+      sigaction(SIGXFSZ, &ignore, nullptr) < 0)
+    StopWithError(ErrnoCode(errno, IoKind::kOther));
+}
+
+}  // namespace posun

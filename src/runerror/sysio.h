@@ -1,0 +1,27 @@
+// Checked system calls: each failure becomes the pending I/O error that the
+// caller's CheckIo reports.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace posun {
+
+/// What a failed call was doing; an I/O error (EIO) is numbered by it.
+enum class IoKind { kRead, kWrite, kOther };
+
+/// Returns the run-time error code for the system error err.
+std::uint16_t ErrnoCode(int err, IoKind kind);
+
+/// Sets the pending I/O error for the system error err.
+void FailIo(int err, IoKind kind);
+
+/// Reads up to n bytes from fd and returns how many arrived, 0 at the end of
+/// input. A failure sets the pending I/O error and returns 0.
+std::size_t ReadSome(int fd, void* buffer, std::size_t n);
+
+/// Writes all n bytes to fd, resuming after short writes. A failure sets the
+/// pending I/O error (101 when the system takes no more bytes). Async-signal-safe.
+void WriteAll(int fd, const void* data, std::size_t n);
+
+}  // namespace posun

@@ -1,0 +1,65 @@
+#include "shiftpass/shifttable.h"
+
+namespace posun {
+namespace {
+
+constexpr int kLetters = 26;
+
+// Moves every ASCII letter of data by rotation (0..25) within its own case.
+// Branch-free byte arithmetic, so that the compiler can vectorize it.
+void RotateLetters(std::uint8_t* data, std::size_t n, std::uint8_t rotation) {
+  const auto forward = rotation;
+  const auto wrapped = static_cast<std::uint8_t>(rotation - kLetters);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint8_t c = data[i];
+    // Letters of either case land on 0..25; every other byte lands above.
+    const auto index = static_cast<std::uint8_t>((c | 0x20) - 'a');
+    const std::uint8_t step = index + rotation >= kLetters ? wrapped : forward;
+    data[i] = static_cast<std::uint8_t>(c + (index < kLetters ? step : 0));
+  }
+}
+
+}  // namespace
+
+std::optional<std::uint8_t> LetterShift(std::uint8_t Ch, Int16 Shift, std::uint8_t Low,
+                                        std::uint8_t High) {
+  const int Code = Ch + Shift;
+  // The program counts in Int16 and steps by 26 towards Low..High. Ch + Shift
+  // can exceed Int16, and so can Low - Code on the first step up, exactly when
+  // Ch is Low and Shift is -32768; no other step can.
+  if (Code > INT16_MAX) return std::nullopt;
+  if (Ch == Low && Shift == INT16_MIN) return std::nullopt;
+  const int span = High - Low + 1;
+  return static_cast<std::uint8_t>(Low + ((Code - Low) % span + span) % span);
+}
+
+ShiftTable BuildShiftTable(Int16 Shift) {
+  ShiftTable table{};
+  for (int b = 0; b < 256; ++b) {
+    const auto Ch = static_cast<std::uint8_t>(b);
+    std::optional<std::uint8_t> shifted = Ch;
+    if (Ch >= 'a' && Ch <= 'z') shifted = LetterShift(Ch, Shift, 'a', 'z');
+    else if (Ch >= 'A' && Ch <= 'Z') shifted = LetterShift(Ch, Shift, 'A', 'Z');
+    table.to[b] = shifted.value_or(Ch);
+    table.overflows[b] = !shifted;
+    table.any_overflow = table.any_overflow || !shifted;
+  }
+  table.rotation = static_cast<std::uint8_t>((Shift % kLetters + kLetters) % kLetters);
+  return table;
+}
+
+std::size_t TranslateBlock(const ShiftTable& table, std::uint8_t* data, std::size_t n) {
+  std::size_t good = n;
+  if (table.any_overflow) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (table.overflows[data[i]]) {
+        good = i;
+        break;
+      }
+    }
+  }
+  RotateLetters(data, good, table.rotation);
+  return good;
+}
+
+}  // namespace posun

@@ -1,0 +1,65 @@
+// Runs the built program in a fresh temporary directory and inspects the
+// files it leaves.
+#pragma once
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace posun_test {
+
+/// The three prompts as they stand on the screen, and the closing message.
+inline const std::string kPrompts =
+    "Zada meno suboru : Ake je posunutie : Mam zakodovat, odkodovat (stlac z,o) : ";
+inline const std::string kDone = "Subor zakodovany.\r\n";
+
+struct RunOptions {
+  bool unprivileged = false;           ///< as root, run as nobody
+  rlim_t file_size_limit = RLIM_INFINITY;
+};
+
+struct RunResult {
+  std::string out;  ///< standard output, byte for byte
+  int status = 0;   ///< as waitpid gives it
+  /// The exit status, or -1 when the run did not exit normally.
+  int ExitCode() const;
+};
+
+/// Returns true when out is output followed by one error line for code.
+::testing::AssertionResult EndsWithError(const std::string& out, const std::string& output,
+                                         int code);
+
+class PosunTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  /// Runs the program in the directory with input as its standard input.
+  RunResult Run(const std::string& input, const RunOptions& options = {});
+
+  /// The absolute path of name inside the directory.
+  std::string Path(const std::string& name) const;
+  void WriteFile(const std::string& name, const std::string& content, mode_t mode = 0644);
+  std::string ReadFile(const std::string& name) const;
+  bool Exists(const std::string& name) const;
+  /// The names in the directory, sorted.
+  std::string Listing() const;
+  /// Hands the directory and all in it to the unprivileged user (as root).
+  void GiveToUnprivileged() const;
+
+  std::string dir_;
+};
+
+/// True when the tests run as root and so drop to nobody for access checks.
+bool RunningAsRoot();
+
+/// Removes a directory tree, ignoring what is already gone.
+void RemoveTree(const std::string& path);
+
+/// A fresh directory below TMPDIR (or /tmp), or below base when it is given.
+std::string MakeTempDir(const std::string& base = "");
+
+}  // namespace posun_test

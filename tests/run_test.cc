@@ -1,0 +1,330 @@
+// The whole run, end to end: standard output, exit status and the files left.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "fixture.h"
+
+namespace posun_test {
+namespace {
+
+const std::string kText = "Hello, World! 123\r\nabc XYZ\n";
+
+struct DialogueCase {
+  const char* what;
+  std::string input;     // standard input; the file is named "f"
+  int exit_code;         // 0, or the error number
+  std::string contents;  // what "f" holds afterwards
+};
+
+const DialogueCase kDialogues[] = {
+    {"z encodes", "f\n3\nz\n\n", 0, "Khoor, Zruog! 123\r\ndef ABC\n"},
+    {"o decodes", "f\n3\no\n\n", 0, "Ebiil, Tloia! 123\r\nxyz UVW\n"},
+    {"Z decodes", "f\n3\nZ\n\n", 0, "Ebiil, Tloia! 123\r\nxyz UVW\n"},
+    {"zz decodes", "f\n3\nzz\n\n", 0, "Ebiil, Tloia! 123\r\nxyz UVW\n"},
+    {"z and a blank decodes", "f\n3\nz \n\n", 0, "Ebiil, Tloia! 123\r\nxyz UVW\n"},
+    {"an empty answer decodes", "f\n3\n\n\n", 0, "Ebiil, Tloia! 123\r\nxyz UVW\n"},
+    {"CR ends lines", "f\r3\rz\r\r", 0, "Khoor, Zruog! 123\r\ndef ABC\n"},
+    {"CR LF ends lines", "f\r\n3\r\nz\r\n\r\n", 0, "Khoor, Zruog! 123\r\ndef ABC\n"},
+    {"empty lines before the shift", "f\n\n \t\r\n\n3\nz\n\n", 0, "Khoor, Zruog! 123\r\ndef ABC\n"},
+    {"blanks before the shift", "f\n  7\nz\n\n", 0, "Olssv, Dvysk! 123\r\nhij EFG\n"},
+    {"+7", "f\n+7\nz\n\n", 0, "Olssv, Dvysk! 123\r\nhij EFG\n"},
+    {"$7", "f\n$7\nz\n\n", 0, "Olssv, Dvysk! 123\r\nhij EFG\n"},
+    {"7 apples", "f\n7 apples\nz\n\n", 0, "Olssv, Dvysk! 123\r\nhij EFG\n"},
+    {"-$1A is -26", "f\n-$1A\nz\n\n", 0, kText},
+    {"$FFFFFFFF is -1", "f\n$FFFFFFFF\nz\n\n", 0, "Gdkkn, Vnqkc! 123\r\nzab WXY\n"},
+    {"27 acts as 1", "f\n27\nz\n\n", 0, "Ifmmp, Xpsme! 123\r\nbcd YZA\n"},
+    {"32767 is in range, but overflows on letters", "f\n32767\nz\n\n", 215, kText},
+    {"-32767 acts as -7", "f\n-32767\nz\n\n", 0, "Axeeh, Phkew! 123\r\ntuv QRS\n"},
+    {"7apples", "f\n7apples\nz\n\n", 106, kText},
+    {"7.5", "f\n7.5\nz\n\n", 106, kText},
+    {"a lone -", "f\n-\nz\n\n", 106, kText},
+    {"a lone $", "f\n$\nz\n\n", 106, kText},
+    {"a token of 33 digits", "f\n" + std::string(33, '1') + "\nz\n\n", 106, kText},
+    {"32768", "f\n32768\nz\n\n", 201, kText},
+    {"-32769", "f\n-32769\nz\n\n", 201, kText},
+    {"$FFFF", "f\n$FFFF\nz\n\n", 201, kText},
+    {"decoding -32768", "f\n-32768\no\n\n", 215, kText},
+    {"input ends after the name", "f\n", 0, kText},
+    {"input ends inside the shift", "f\n3", 0, "Ebiil, Tloia! 123\r\nxyz UVW\n"},
+    {"no final Enter", "f\n3\nz\n", 0, "Khoor, Zruog! 123\r\ndef ABC\n"},
+    {"byte 26 ends the input", "f\n\x1a" "3\nz\n", 0, kText},
+};
+
+class Dialogue : public PosunTest {};
+
+TEST_F(Dialogue, AnswersAndNumbers) {
+  for (const DialogueCase& c : kDialogues) {
+    SCOPED_TRACE(c.what);
+    RemoveTree(dir_);
+    dir_ = MakeTempDir();
+    WriteFile("f", kText);
+    const RunResult run = Run(c.input);
+    ASSERT_EQ(run.ExitCode(), c.exit_code) << run.out;
+    if (c.exit_code == 0) {
+      EXPECT_EQ(run.out, kPrompts + kDone);
+    } else {
+      // A bad shift stops the run before the mode question.
+      const std::string asked = c.exit_code == 215 ? kPrompts : kPrompts.substr(0, 38);
+      if (c.exit_code == 215 && std::string(c.input).find("\nz\n") != std::string::npos) {
+        EXPECT_EQ(ReadFile("subor.tmp"), "") << "it stops at the first letter";
+        unlink(Path("subor.tmp").c_str());
+      }
+      EXPECT_TRUE(EndsWithError(run.out, asked, c.exit_code));
+    }
+    EXPECT_EQ(ReadFile("f"), c.contents);
+    EXPECT_EQ(Listing(), "f") << "no scratch file is left behind";
+  }
+}
+
+TEST_F(Dialogue, EncodingThenDecodingRestoresTheFile) {
+  std::string all;
+  for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
+  for (const char* shift : {"5", "-5", "32645", "-32645"}) {
+    WriteFile("f", all);
+    ASSERT_EQ(Run(std::string("f\n") + shift + "\nz\n\n").ExitCode(), 0);
+    EXPECT_NE(ReadFile("f"), all);
+    ASSERT_EQ(Run(std::string("f\n") + shift + "\no\n\n").ExitCode(), 0);
+    EXPECT_EQ(ReadFile("f"), all) << "shift " << shift;
+  }
+}
+
+TEST_F(Dialogue, EmptyFileStaysEmpty) {
+  WriteFile("f", "");
+  const RunResult run = Run("f\n3\nz\n\n");
+  EXPECT_EQ(run.ExitCode(), 0);
+  EXPECT_EQ(run.out, kPrompts + kDone);
+  EXPECT_EQ(ReadFile("f"), "");
+}
+
+TEST_F(Dialogue, FileNameIsCutAt255BytesAndUsedWhole) {
+  const std::string name(255, 'n');
+  WriteFile(name, "abc");
+  ASSERT_EQ(Run(name + "IGNORED\n1\nz\n\n").ExitCode(), 0);
+  EXPECT_EQ(ReadFile(name), "bcd");
+
+  // A path far longer than 79 bytes names the file it spells.
+  std::string path;
+  for (int i = 0; i < 6; ++i) {
+    path += std::string(20, static_cast<char>('a' + i));
+    ASSERT_EQ(mkdir(Path(path).c_str(), 0755), 0);
+    path += "/";
+  }
+  WriteFile(path + "f", "abc");
+  ASSERT_EQ(Run(path + "f\n1\nz\n\n").ExitCode(), 0);
+  EXPECT_EQ(ReadFile(path + "f"), "bcd");
+}
+
+TEST_F(Dialogue, OutputToAFileIsTheSameBytes) {
+  // Standard output into a pipe is buffered; it still carries every byte.
+  WriteFile("f", "abc");
+  const RunResult run = Run("f\n1\nz\n\n");
+  EXPECT_EQ(run.out, kPrompts + kDone);
+}
+
+class Failure : public PosunTest {};
+
+TEST_F(Failure, MissingFileOrDirectory) {
+  RunResult run = Run("nope\n3\nz\n\n");
+  EXPECT_EQ(run.ExitCode(), 2);
+  EXPECT_TRUE(EndsWithError(run.out, kPrompts, 2));
+  run = Run("nodir/f\n3\nz\n\n");
+  EXPECT_EQ(run.ExitCode(), 3);
+  EXPECT_TRUE(EndsWithError(run.out, kPrompts, 3));
+  run = Run("\n3\nz\n\n");
+  EXPECT_EQ(run.ExitCode(), 2) << "an empty name names no file";
+  EXPECT_EQ(Listing(), "") << "nothing is created";
+}
+
+TEST_F(Failure, SitesPrintFixedDistinctLocations) {
+  const std::string missing = Run("nope\n3\nz\n\n").out;
+  EXPECT_EQ(Run("nope\n4\no\n\n").out, missing);
+  const std::string bad_number = Run("nope\nx\nz\n\n").out;
+  EXPECT_NE(bad_number.substr(bad_number.size() - 12), missing.substr(missing.size() - 12));
+}
+
+TEST_F(Failure, ReadOnlyFileIsRefused) {
+  WriteFile("f", kText, 0444);
+  GiveToUnprivileged();
+  RunOptions options;
+  options.unprivileged = true;
+  const RunResult run = Run("f\n3\nz\n\n", options);
+  EXPECT_EQ(run.ExitCode(), 5);
+  EXPECT_TRUE(EndsWithError(run.out, kPrompts, 5));
+  EXPECT_EQ(ReadFile("f"), kText);
+  EXPECT_EQ(Listing(), "f");
+}
+
+TEST_F(Failure, OnlyRegularFilesAreRewritten) {
+  ASSERT_EQ(mkdir(Path("dir").c_str(), 0755), 0);
+  ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0644), 0);
+  for (const char* name : {"dir", "fifo", "/dev/null"}) {
+    const RunResult run = Run(std::string(name) + "\n3\nz\n\n");
+    EXPECT_EQ(run.ExitCode(), 5) << name;
+    EXPECT_TRUE(EndsWithError(run.out, kPrompts, 5)) << name;
+  }
+  EXPECT_EQ(Listing(), "dir fifo");
+}
+
+TEST_F(Failure, TheScratchFileItselfIsRefused) {
+  WriteFile("subor.tmp", kText);
+  ASSERT_EQ(link(Path("subor.tmp").c_str(), Path("hard").c_str()), 0);
+  ASSERT_EQ(symlink("subor.tmp", Path("soft").c_str()), 0);
+  for (const char* name : {"subor.tmp", "./subor.tmp", "hard", "soft"}) {
+    const RunResult run = Run(std::string(name) + "\n3\nz\n\n");
+    EXPECT_EQ(run.ExitCode(), 5) << name;
+    EXPECT_EQ(ReadFile("subor.tmp"), kText) << name;
+  }
+  EXPECT_EQ(Listing(), "hard soft subor.tmp");
+}
+
+TEST_F(Failure, ADirectoryNamedLikeTheScratchFileIsLeftAlone) {
+  WriteFile("f", kText);
+  ASSERT_EQ(mkdir(Path("subor.tmp").c_str(), 0755), 0);
+  const RunResult run = Run("f\n3\nz\n\n");
+  EXPECT_EQ(run.ExitCode(), 5);
+  EXPECT_EQ(ReadFile("f"), kText);
+}
+
+TEST_F(Dialogue, AnOldScratchFileIsReplacedNotFollowed) {
+  WriteFile("f", kText);
+  WriteFile("other", "keep me");
+  for (const char* kind : {"hard link", "symlink", "plain file"}) {
+    SCOPED_TRACE(kind);
+    unlink(Path("subor.tmp").c_str());
+    const std::string scratch = Path("subor.tmp");
+    if (std::string(kind) == "hard link") {
+      ASSERT_EQ(link(Path("other").c_str(), scratch.c_str()), 0);
+    } else if (std::string(kind) == "symlink") {
+      ASSERT_EQ(symlink("other", scratch.c_str()), 0);
+    } else {
+      WriteFile("subor.tmp", "leftover from an earlier run");
+    }
+    ASSERT_EQ(Run("f\n1\nz\n\n").ExitCode(), 0);
+    ASSERT_EQ(Run("f\n1\no\n\n").ExitCode(), 0);
+    EXPECT_EQ(ReadFile("f"), kText);
+    EXPECT_EQ(ReadFile("other"), "keep me");
+    EXPECT_EQ(Listing(), "f other");
+  }
+}
+
+TEST_F(Dialogue, SymbolicLinkStaysALink) {
+  ASSERT_EQ(mkdir(Path("d").c_str(), 0755), 0);
+  WriteFile("d/real", "abc");
+  ASSERT_EQ(symlink("d/real", Path("link").c_str()), 0);
+  ASSERT_EQ(Run("link\n1\nz\n\n").ExitCode(), 0);
+  EXPECT_EQ(ReadFile("d/real"), "bcd");
+  struct stat info;
+  ASSERT_EQ(lstat(Path("link").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISLNK(info.st_mode));
+  EXPECT_EQ(Listing(), "d link");
+}
+
+TEST_F(Dialogue, PermissionsAreKept) {
+  for (mode_t mode : {0600, 0640, 0754, 0444}) {
+    WriteFile("f", "abc", mode);
+    ASSERT_EQ(Run("f\n1\nz\n\n").ExitCode(), RunningAsRoot() || (mode & 0200) ? 0 : 5);
+    struct stat info;
+    ASSERT_EQ(stat(Path("f").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, mode);
+  }
+}
+
+TEST_F(Failure, OtherDeviceKeepsTheFileAndTheCompleteCopy) {
+  const std::string shm = MakeTempDir("/dev/shm");
+  {
+    std::ofstream(shm + "/f", std::ios::binary) << kText;
+  }
+  const RunResult run = Run(shm + "/f\n3\nz\n\n");
+  std::ifstream in(shm + "/f", std::ios::binary);
+  const std::string left((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  RemoveTree(shm);
+  EXPECT_EQ(run.ExitCode(), 17);
+  EXPECT_TRUE(EndsWithError(run.out, kPrompts, 17));
+  EXPECT_EQ(left, kText);
+  EXPECT_EQ(ReadFile("subor.tmp"), "Khoor, Zruog! 123\r\ndef ABC\n");
+}
+
+TEST_F(Failure, UnwritableDirectoryKeepsTheFileAndTheCompleteCopy) {
+  ASSERT_EQ(mkdir(Path("locked").c_str(), 0755), 0);
+  WriteFile("locked/f", kText);
+  GiveToUnprivileged();
+  ASSERT_EQ(chmod(Path("locked").c_str(), 0555), 0);
+  RunOptions options;
+  options.unprivileged = true;
+  const RunResult run = Run("locked/f\n3\nz\n\n", options);
+  EXPECT_EQ(run.ExitCode(), 5);
+  EXPECT_TRUE(EndsWithError(run.out, kPrompts, 5));
+  EXPECT_EQ(ReadFile("locked/f"), kText);
+  EXPECT_EQ(ReadFile("subor.tmp"), "Khoor, Zruog! 123\r\ndef ABC\n");
+}
+
+TEST_F(Failure, FullDiskKeepsTheFile) {
+  std::string text;
+  for (int i = 0; i < 500; ++i) text += "abcdefghi\n";
+  WriteFile("f", text);
+  RunOptions options;
+  options.file_size_limit = 1000;
+  const RunResult run = Run("f\n1\nz\n\n", options);
+  EXPECT_EQ(run.ExitCode(), 101);
+  EXPECT_TRUE(EndsWithError(run.out, kPrompts, 101));
+  EXPECT_EQ(ReadFile("f"), text);
+  std::string prefix;
+  for (int i = 0; i < 100; ++i) prefix += "bcdefghij\n";
+  EXPECT_EQ(ReadFile("subor.tmp"), prefix);
+}
+
+TEST_F(Failure, OverflowStopsAtTheOverflowingLetter) {
+  struct Case {
+    const char* input;
+    std::string before;
+    int exit_code;
+    std::string scratch;  // what "subor.tmp" holds afterwards, "-" for none
+    std::string after;
+  };
+  const Case cases[] = {
+      {"f\n32645\nz\n\n", "abz yz", 0, "-", "pqo no"},
+      {"f\n32646\nz\n\n", "abz yz", 215, "qr", "abz yz"},
+      {"f\n-32768\nz\n\n", "xyz XYZ", 0, "-", "pqr PQR"},
+      {"f\n-32768\nz\n\n", "xa", 215, "p", "xa"},
+      {"f\n-32768\nz\n\n", "xA", 215, "p", "xA"},
+      {"f\n-32768\no\n\n", "xyz", 215, "-", "xyz"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.input) + " on " + c.before);
+    unlink(Path("subor.tmp").c_str());
+    WriteFile("f", c.before);
+    const RunResult run = Run(c.input);
+    EXPECT_EQ(run.ExitCode(), c.exit_code);
+    if (c.exit_code != 0) {
+      EXPECT_TRUE(EndsWithError(run.out, kPrompts, c.exit_code));
+    }
+    EXPECT_EQ(ReadFile("f"), c.after);
+    EXPECT_EQ(Exists("subor.tmp") ? ReadFile("subor.tmp") : "-", c.scratch);
+  }
+}
+
+TEST_F(Failure, ClosedStandardInput) {
+  WriteFile("f", kText);
+  // Run with standard input closed instead of a pipe.
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(STDIN_FILENO);
+    int null = open("/dev/null", O_WRONLY);
+    if (null < 0 || dup2(null, STDOUT_FILENO) < 0) _exit(127);
+    if (chdir(dir_.c_str()) < 0) _exit(127);
+    execl(POSUN_BIN, "posun", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 6);
+  EXPECT_EQ(ReadFile("f"), kText);
+}
+
+}  // namespace
+}  // namespace posun_test
