@@ -1,5 +1,6 @@
 // The whole run, end to end: standard output, exit status and the files left.
 #include <fcntl.h>
+#include <cerrno>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -231,6 +232,41 @@ TEST_F(Dialogue, PermissionsAreKept) {
     ASSERT_EQ(stat(Path("f").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, mode);
   }
+}
+
+TEST_F(Dialogue, OwnerAndGroupAreKeptWherePermitted) {
+  if (!RunningAsRoot()) GTEST_SKIP() << "only root may give a file away";
+  WriteFile("f", "abc", 06755);
+  ASSERT_EQ(chown(Path("f").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(Path("f").c_str(), 06755), 0);
+  ASSERT_EQ(Run("f\n1\nz\n\n").ExitCode(), 0);
+  struct stat info;
+  ASSERT_EQ(stat(Path("f").c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, 65534u);
+  EXPECT_EQ(info.st_gid, 65534u);
+  EXPECT_EQ(info.st_mode & 07777, 06755u) << "set-id bits stay with their owner";
+}
+
+TEST_F(Failure, ClosedOutputPipeIsAFailedWrite) {
+  WriteFile("f", "abc");
+  WriteFile("answers", "f\n1\nz\n\n");
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  close(out[0]);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int in = open(Path("answers").c_str(), O_RDONLY);
+    if (in < 0 || dup2(in, STDIN_FILENO) < 0 || dup2(out[1], STDOUT_FILENO) < 0) _exit(127);
+    if (chdir(dir_.c_str()) < 0) _exit(127);
+    execl(POSUN_BIN, "posun", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status)) << "not killed by SIGPIPE";
+  EXPECT_EQ(WEXITSTATUS(status), EPIPE);
+  EXPECT_EQ(ReadFile("f"), "bcd") << "the output is buffered until the end";
 }
 
 TEST_F(Failure, OtherDeviceKeepsTheFileAndTheCompleteCopy) {
