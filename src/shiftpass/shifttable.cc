@@ -6,16 +6,19 @@ namespace {
 constexpr int kLetters = 26;
 
 // Moves every ASCII letter of data by rotation (0..25) within its own case.
-// Branch-free byte arithmetic, so that the compiler can vectorize it.
-void RotateLetters(std::uint8_t* data, std::size_t n, std::uint8_t rotation) {
-  const auto forward = rotation;
+// Every step is byte arithmetic without branches, so that the compiler turns
+// the loop into vector code; an AVX2 build of it is chosen at start where the
+// processor has it.
+[[gnu::target_clones("avx2", "default")]] void RotateLetters(std::uint8_t* data, std::size_t n, std::uint8_t rotation) {
+  const auto wrap_from = static_cast<std::uint8_t>(kLetters - rotation);
   const auto wrapped = static_cast<std::uint8_t>(rotation - kLetters);
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint8_t c = data[i];
     // Letters of either case land on 0..25; every other byte lands above.
     const auto index = static_cast<std::uint8_t>((c | 0x20) - 'a');
-    const std::uint8_t step = index + rotation >= kLetters ? wrapped : forward;
-    data[i] = static_cast<std::uint8_t>(c + (index < kLetters ? step : 0));
+    const std::uint8_t step = index >= wrap_from ? wrapped : rotation;
+    const std::uint8_t letter = index < kLetters ? 0xFF : 0;
+    data[i] = static_cast<std::uint8_t>(c + (step & letter));
   }
 }
 
