@@ -1,5 +1,6 @@
 // The whole run, end to end: standard output, exit status and the files left.
 #include <fcntl.h>
+#include <signal.h>
 #include <cerrno>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -341,6 +342,37 @@ TEST_F(Failure, OverflowStopsAtTheOverflowingLetter) {
     EXPECT_EQ(ReadFile("f"), c.after);
     EXPECT_EQ(Exists("subor.tmp") ? ReadFile("subor.tmp") : "-", c.scratch);
   }
+}
+
+TEST_F(Failure, InterruptDuringThePassKeepsTheFile) {
+  std::string text;
+  while (text.size() < (64u << 20)) text += "The quick brown fox jumps over the lazy dog.\n";
+  WriteFile("f", text);
+  WriteFile("answers", "f\n3\nz\n\n");
+  pid_t pid = fork();
+  if (pid == 0) {
+    int in = open(Path("answers").c_str(), O_RDONLY);
+    int out = open("/dev/null", O_WRONLY);
+    if (in < 0 || out < 0 || dup2(in, STDIN_FILENO) < 0 || dup2(out, STDOUT_FILENO) < 0) _exit(127);
+    if (chdir(dir_.c_str()) < 0) _exit(127);
+    execl(POSUN_BIN, "posun", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // Interrupt as soon as the first block stands in the scratch file.
+  struct stat scratch = {};
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (stat(Path("subor.tmp").c_str(), &scratch) == 0 && scratch.st_size > 0) {
+      kill(pid, SIGINT);
+      break;
+    }
+    usleep(200);
+  }
+  waitpid(pid, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) GTEST_SKIP() << "the pass ended first";
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 255);
+  EXPECT_TRUE(ReadFile("f") == text) << "the file is unchanged";
 }
 
 TEST_F(Failure, ClosedStandardInput) {
