@@ -4,13 +4,13 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -39,6 +39,29 @@ const std::string& ProgramPath() {
   return path;
 }
 
+std::string Join(const std::string& dir, const std::string& name) {
+  std::string path = dir;
+  path += '/';
+  path += name;
+  return path;
+}
+
+// The names in dir, sorted, without "." and "..".
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* stream = opendir(dir.c_str())) {
+    // readdir_r is deprecated; readdir on a stream of one's own is safe.
+    // cppcheck-suppress readdirCalled
+    while (const dirent* entry = readdir(stream)) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(stream);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 void Fail(const char* what) {
   std::perror(what);
   _exit(127);
@@ -51,7 +74,7 @@ int RunResult::ExitCode() const { return WIFEXITED(status) ? WEXITSTATUS(status)
 ::testing::AssertionResult EndsWithError(const std::string& out, const std::string& output,
                                          int code) {
   char number[8];
-  std::snprintf(number, sizeof number, "%03d", code % 256);
+  (void)std::snprintf(number, sizeof number, "%03d", code % 256);
   const std::regex line(std::string("Runtime error ") + number +
                         " at [0-9A-F]{4}:[0-9A-F]{4}\\.\r\n");
   if (out.compare(0, output.size(), output) != 0 ||
@@ -64,7 +87,8 @@ bool RunningAsRoot() { return geteuid() == 0; }
 
 std::string MakeTempDir(const std::string& base) {
   const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = (base.empty() ? (tmp != nullptr ? tmp : "/tmp") : base) + "/posun-XXXXXX";
+  std::string pattern = base.empty() ? (tmp != nullptr ? tmp : "/tmp") : base;
+  pattern += "/posun-XXXXXX";
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');
   if (mkdtemp(buffer.data()) == nullptr) ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
@@ -74,26 +98,20 @@ std::string MakeTempDir(const std::string& base) {
 void RemoveTree(const std::string& path) {
   struct stat info;
   if (lstat(path.c_str(), &info) < 0) return;
-  if (S_ISDIR(info.st_mode)) {
-    chmod(path.c_str(), 0700);
-    if (DIR* dir = opendir(path.c_str())) {
-      while (dirent* entry = readdir(dir)) {
-        std::string name = entry->d_name;
-        if (name != "." && name != "..") RemoveTree(path + "/" + name);
-      }
-      closedir(dir);
-    }
-    rmdir(path.c_str());
-  } else {
+  if (!S_ISDIR(info.st_mode)) {
     unlink(path.c_str());
+    return;
   }
+  chmod(path.c_str(), 0700);
+  for (const std::string& name : Names(path)) RemoveTree(Join(path, name));
+  rmdir(path.c_str());
 }
 
 void PosunTest::SetUp() { dir_ = MakeTempDir(); }
 
 void PosunTest::TearDown() { RemoveTree(dir_); }
 
-std::string PosunTest::Path(const std::string& name) const { return dir_ + "/" + name; }
+std::string PosunTest::Path(const std::string& name) const { return Join(dir_, name); }
 
 void PosunTest::WriteFile(const std::string& name, const std::string& content, mode_t mode) {
   const std::string path = Path(name);
@@ -114,17 +132,11 @@ bool PosunTest::Exists(const std::string& name) const {
 }
 
 std::string PosunTest::Listing() const {
-  std::vector<std::string> names;
-  if (DIR* dir = opendir(dir_.c_str())) {
-    while (dirent* entry = readdir(dir)) {
-      std::string name = entry->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    closedir(dir);
-  }
-  std::sort(names.begin(), names.end());
   std::string listing;
-  for (const std::string& name : names) listing += (listing.empty() ? "" : " ") + name;
+  for (const std::string& name : Names(dir_)) {
+    if (!listing.empty()) listing += " ";
+    listing += name;
+  }
   return listing;
 }
 
@@ -132,22 +144,17 @@ void PosunTest::GiveToUnprivileged() const {
   if (!RunningAsRoot()) return;
   std::vector<std::string> pending = {dir_};
   while (!pending.empty()) {
-    std::string path = pending.back();
+    const std::string path = pending.back();
     pending.pop_back();
     lchown(path.c_str(), kNobody, kNobody);
-    if (DIR* dir = opendir(path.c_str())) {
-      while (dirent* entry = readdir(dir)) {
-        std::string name = entry->d_name;
-        if (name != "." && name != "..") pending.push_back(path + "/" + name);
-      }
-      closedir(dir);
-    }
+    for (const std::string& name : Names(path)) pending.push_back(Join(path, name));
   }
 }
 
 RunResult PosunTest::Run(const std::string& input, const RunOptions& options) {
   const std::string& program = ProgramPath();
-  int in[2], out[2];
+  int in[2];
+  int out[2];
   if (pipe(in) < 0 || pipe(out) < 0) ADD_FAILURE() << "pipe: " << std::strerror(errno);
   pid_t pid = fork();
   if (pid == 0) {
@@ -168,7 +175,7 @@ RunResult PosunTest::Run(const std::string& input, const RunOptions& options) {
   close(in[0]);
   close(out[1]);
   // Input that the program leaves unread must not stall the test.
-  signal(SIGPIPE, SIG_IGN);
+  (void)signal(SIGPIPE, SIG_IGN);
   for (std::size_t sent = 0; sent < input.size();) {
     ssize_t n = write(in[1], input.data() + sent, input.size() - sent);
     if (n <= 0) break;

@@ -17,7 +17,7 @@ inline const std::string kPrompts =
 inline const std::string kDone = "Subor zakodovany.\r\n";
 
 struct RunOptions {
-  bool unprivileged = false;           ///< as root, run as nobody
+  bool unprivileged = false;  ///< as root, run as nobody
   rlim_t file_size_limit = RLIM_INFINITY;
 };
 
@@ -25,7 +25,7 @@ struct RunResult {
   std::string out;  ///< standard output, byte for byte
   int status = 0;   ///< as waitpid gives it
   /// The exit status, or -1 when the run did not exit normally.
-  int ExitCode() const;
+  [[nodiscard]] int ExitCode() const;
 };
 
 /// Returns true when out is output followed by one error line for code.
@@ -41,12 +41,12 @@ class PosunTest : public ::testing::Test {
   RunResult Run(const std::string& input, const RunOptions& options = {});
 
   /// The absolute path of name inside the directory.
-  std::string Path(const std::string& name) const;
+  [[nodiscard]] std::string Path(const std::string& name) const;
   void WriteFile(const std::string& name, const std::string& content, mode_t mode = 0644);
-  std::string ReadFile(const std::string& name) const;
-  bool Exists(const std::string& name) const;
+  [[nodiscard]] std::string ReadFile(const std::string& name) const;
+  [[nodiscard]] bool Exists(const std::string& name) const;
   /// The names in the directory, sorted.
-  std::string Listing() const;
+  [[nodiscard]] std::string Listing() const;
   /// Hands the directory and all in it to the unprivileged user (as root).
   void GiveToUnprivileged() const;
 

@@ -1,11 +1,11 @@
 // The whole run, end to end: standard output, exit status and the files left.
 #include <fcntl.h>
-#include <signal.h>
-#include <cerrno>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <fstream>
 
 #include "fixture.h"
@@ -53,7 +53,10 @@ const DialogueCase kDialogues[] = {
     {"input ends after the name", "f\n", 0, kText},
     {"input ends inside the shift", "f\n3", 0, "Ebiil, Tloia! 123\r\nxyz UVW\n"},
     {"no final Enter", "f\n3\nz\n", 0, "Khoor, Zruog! 123\r\ndef ABC\n"},
-    {"byte 26 ends the input", "f\n\x1a" "3\nz\n", 0, kText},
+    {"byte 26 ends the input",
+     "f\n\x1a"
+     "3\nz\n",
+     0, kText},
 };
 
 class Dialogue : public PosunTest {};
@@ -243,9 +246,9 @@ TEST_F(Dialogue, OwnerAndGroupAreKeptWherePermitted) {
   ASSERT_EQ(Run("f\n1\nz\n\n").ExitCode(), 0);
   struct stat info;
   ASSERT_EQ(stat(Path("f").c_str(), &info), 0);
-  EXPECT_EQ(info.st_uid, 65534u);
-  EXPECT_EQ(info.st_gid, 65534u);
-  EXPECT_EQ(info.st_mode & 07777, 06755u) << "set-id bits stay with their owner";
+  EXPECT_EQ(info.st_uid, 65534U);
+  EXPECT_EQ(info.st_gid, 65534U);
+  EXPECT_EQ(info.st_mode & 07777, 06755U) << "set-id bits stay with their owner";
 }
 
 TEST_F(Failure, ClosedOutputPipeIsAFailedWrite) {
@@ -272,9 +275,7 @@ TEST_F(Failure, ClosedOutputPipeIsAFailedWrite) {
 
 TEST_F(Failure, OtherDeviceKeepsTheFileAndTheCompleteCopy) {
   const std::string shm = MakeTempDir("/dev/shm");
-  {
-    std::ofstream(shm + "/f", std::ios::binary) << kText;
-  }
+  { std::ofstream(shm + "/f", std::ios::binary) << kText; }
   const RunResult run = Run(shm + "/f\n3\nz\n\n");
   std::ifstream in(shm + "/f", std::ios::binary);
   const std::string left((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -346,7 +347,7 @@ TEST_F(Failure, OverflowStopsAtTheOverflowingLetter) {
 
 TEST_F(Failure, InterruptDuringThePassKeepsTheFile) {
   std::string text;
-  while (text.size() < (64u << 20)) text += "The quick brown fox jumps over the lazy dog.\n";
+  while (text.size() < (64U << 20)) text += "The quick brown fox jumps over the lazy dog.\n";
   WriteFile("f", text);
   WriteFile("answers", "f\n3\nz\n\n");
   pid_t pid = fork();

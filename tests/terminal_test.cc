@@ -1,13 +1,13 @@
 // The dialogue at a real terminal, through a pseudo-terminal.
 #include <poll.h>
 #include <pty.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 
 #include "fixture.h"
 
@@ -55,7 +55,7 @@ class Terminal : public PosunTest {
     return true;
   }
 
-  void Type(const std::string& keys) {
+  void Type(const std::string& keys) const {
     ASSERT_EQ(write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
   }
 

@@ -1,8 +1,8 @@
 #include "dialogue/console.h"
 
-#include <signal.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <csignal>
 
@@ -19,20 +19,20 @@ constexpr std::size_t kTokenMax = 32;
 // Output. The interrupt handler may write the buffer out at any moment, so a
 // byte is stored before the length that covers it is published.
 constexpr std::size_t kOutSize = 128;
-char out_buffer[kOutSize];
+std::array<char, kOutSize> out_buffer;
 volatile std::sig_atomic_t out_length = 0;
 int out_is_terminal = -1;  // unknown until the first write
 
 // Input.
 constexpr std::size_t kInSize = 4096;
-char in_buffer[kInSize];
+std::array<char, kInSize> in_buffer;
 std::size_t in_pos = 0;
 std::size_t in_length = 0;
 bool in_ended = false;
 bool skip_line_feed = false;  // a CR ended the last line; an LF behind it belongs to it
 
 bool OutIsTerminal() {
-  if (out_is_terminal < 0) out_is_terminal = isatty(STDOUT_FILENO) ? 1 : 0;
+  if (out_is_terminal < 0) out_is_terminal = isatty(STDOUT_FILENO) == 1 ? 1 : 0;
   return out_is_terminal == 1;
 }
 
@@ -43,7 +43,7 @@ int Peek() {
     if (in_pos == in_length) {
       if (in_ended || IoError() != 0) return -1;
       in_pos = 0;
-      in_length = ReadSome(STDIN_FILENO, in_buffer, kInSize);
+      in_length = ReadSome(STDIN_FILENO, in_buffer.data(), in_buffer.size());
       if (in_length == 0) {
         in_ended = true;
         return -1;
@@ -69,13 +69,14 @@ bool EndsLine(int c) { return c < 0 || c == '\r' || c == '\n' || c == kEndOfInpu
 
 void FlushOutput() {
   // Keep the interrupt handler from writing the same bytes a second time.
-  sigset_t interrupt, saved;
+  sigset_t interrupt;
+  sigset_t saved;
   sigemptyset(&interrupt);
   sigaddset(&interrupt, SIGINT);
   sigprocmask(SIG_BLOCK, &interrupt, &saved);
-  std::size_t length = static_cast<std::size_t>(out_length);
+  const auto length = static_cast<std::size_t>(out_length);
   out_length = 0;
-  WriteAll(STDOUT_FILENO, out_buffer, length);
+  WriteAll(STDOUT_FILENO, out_buffer.data(), length);
   sigprocmask(SIG_SETMASK, &saved, nullptr);
 }
 

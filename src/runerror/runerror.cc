@@ -1,9 +1,9 @@
 #include "runerror/runerror.h"
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 
 #include "runerror/sysio.h"
 
@@ -69,22 +69,22 @@ Int16 RangeCheck(std::int32_t value, Site where) {
   return static_cast<Int16>(value);
 }
 
-std::size_t FormatErrorLine(std::uint16_t code, Site where, char (&out)[40]) {
-  char* p = PutText(out, "Runtime error ");
+std::size_t FormatErrorLine(std::uint16_t code, Site where, ErrorLine& out) {
+  char* p = PutText(out.data(), "Runtime error ");
   p = PutNumber(p, code % 256, 10, 3);
   p = PutText(p, " at ");
   p = PutNumber(p, where.module, 16, 4);
   *p++ = ':';
   p = PutNumber(p, where.line, 16, 4);
   p = PutText(p, ".\r\n");
-  return static_cast<std::size_t>(p - out);
+  return static_cast<std::size_t>(p - out.data());
 }
 
 void StopWithError(std::uint16_t code, Site where) {
   FlushOutput();
-  char line[40];
+  ErrorLine line;
   // Nothing is left to report a failure of this last write to.
-  WriteAll(STDOUT_FILENO, line, FormatErrorLine(code, where, line));
+  WriteAll(STDOUT_FILENO, line.data(), FormatErrorLine(code, where, line));
   _exit(code & 0xFF);
 }
 
@@ -103,8 +103,7 @@ void InstallSignalHandlers() {
   struct sigaction ignore = {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
-  if (sigaction(SIGINT, &action, nullptr) < 0 ||
-      sigaction(SIGPIPE, &ignore, nullptr) < 0 ||
+  if (sigaction(SIGINT, &action, nullptr) < 0 || sigaction(SIGPIPE, &ignore, nullptr) < 0 ||
       sigaction(SIGXFSZ, &ignore, nullptr) < 0)
     StopWithError(ErrnoCode(errno, IoKind::kOther));
 }

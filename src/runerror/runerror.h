@@ -1,6 +1,7 @@
 // Run-time errors and program exit: the one way this program ends.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <source_location>
@@ -28,7 +29,7 @@ inline constexpr int kInterruptStatus = 255;
 
 /// The source files whose check sites print a module number; the number is
 /// the position in this list plus one, unlisted files print 0000.
-inline constexpr std::string_view kSiteFiles[] = {
+inline constexpr std::array<std::string_view, 3> kSiteFiles = {
     "src/runerror/runerror.cc",
     "src/dialogue/dialogue.cc",
     "src/shiftpass/shiftpass.cc",
@@ -41,12 +42,11 @@ struct Site {
   std::uint16_t line;
 
   consteval Site(std::source_location where = std::source_location::current())
-      : module(ModuleOf(where.file_name())),
-        line(static_cast<std::uint16_t>(where.line())) {}
+      : module(ModuleOf(where.file_name())), line(static_cast<std::uint16_t>(where.line())) {}
 
  private:
   static consteval std::uint16_t ModuleOf(std::string_view file) {
-    for (std::size_t i = 0; i < std::size(kSiteFiles); ++i)
+    for (std::size_t i = 0; i < kSiteFiles.size(); ++i)
       if (file.ends_with(kSiteFiles[i])) return static_cast<std::uint16_t>(i + 1);
     return 0;
   }
@@ -88,8 +88,12 @@ void SetOutputFlusher(void (*flush)());
 /// run when the system refuses.
 void InstallSignalHandlers();
 
+/// Room for the longest error line.
+inline constexpr std::size_t kErrorLineMax = 40;
+using ErrorLine = std::array<char, kErrorLineMax>;
+
 /// Formats the error line for code at where into out, CR LF included; returns
 /// its length. Async-signal-safe.
-std::size_t FormatErrorLine(std::uint16_t code, Site where, char (&out)[40]);
+std::size_t FormatErrorLine(std::uint16_t code, Site where, ErrorLine& out);
 
 }  // namespace posun

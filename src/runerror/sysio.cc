@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 
 #include "runerror/runerror.h"
@@ -17,15 +18,27 @@ struct ErrnoRow {
 // How the system's failures map onto the program's error numbers. A missing
 // directory on a path (3 instead of 2) is told apart by the caller, which
 // knows the path; an I/O error depends on the kind of call.
-constexpr ErrnoRow kErrnoTable[] = {
-    {ENOENT, kNotFound},      {ENOTDIR, kPathNotFound}, {ENAMETOOLONG, kPathNotFound},
-    {ELOOP, kPathNotFound},   {EMFILE, 4},              {ENFILE, 4},
-    {EACCES, kAccessDenied},  {EPERM, kAccessDenied},   {EISDIR, kAccessDenied},
-    {EEXIST, kAccessDenied},  {ETXTBSY, kAccessDenied}, {EBADF, 6},
-    {EXDEV, 17},              {ENOSPC, kWriteShort},    {EDQUOT, kWriteShort},
-    {EFBIG, kWriteShort},     {EROFS, 150},             {ENXIO, 152},
+constexpr auto kErrnoTable = std::to_array<ErrnoRow>({
+    {ENOENT, kNotFound},
+    {ENOTDIR, kPathNotFound},
+    {ENAMETOOLONG, kPathNotFound},
+    {ELOOP, kPathNotFound},
+    {EMFILE, 4},
+    {ENFILE, 4},
+    {EACCES, kAccessDenied},
+    {EPERM, kAccessDenied},
+    {EISDIR, kAccessDenied},
+    {EEXIST, kAccessDenied},
+    {ETXTBSY, kAccessDenied},
+    {EBADF, 6},
+    {EXDEV, 17},
+    {ENOSPC, kWriteShort},
+    {EDQUOT, kWriteShort},
+    {EFBIG, kWriteShort},
+    {EROFS, 150},
+    {ENXIO, 152},
     {ENODEV, 152},
-};
+});
 
 constexpr std::uint16_t kIoErrorRead = 161;
 constexpr std::uint16_t kIoErrorWrite = 160;
@@ -36,9 +49,12 @@ constexpr std::uint16_t kIoErrorOther = 162;
 std::uint16_t ErrnoCode(int err, IoKind kind) {
   if (err == EIO) {
     switch (kind) {
-      case IoKind::kRead: return kIoErrorRead;
-      case IoKind::kWrite: return kIoErrorWrite;
-      case IoKind::kOther: return kIoErrorOther;
+      case IoKind::kRead:
+        return kIoErrorRead;
+      case IoKind::kWrite:
+        return kIoErrorWrite;
+      case IoKind::kOther:
+        return kIoErrorOther;
     }
   }
   for (const ErrnoRow& row : kErrnoTable)

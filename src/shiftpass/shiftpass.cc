@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -15,8 +16,11 @@
 namespace posun {
 namespace {
 
-constexpr std::size_t kBlockSize = 128 * 1024;
-alignas(64) std::uint8_t block[kBlockSize];
+constexpr std::size_t kBlockSize = std::size_t{128} << 10;
+alignas(64) std::array<std::uint8_t, kBlockSize> block;
+
+constexpr mode_t kPrivate = S_IRUSR | S_IWUSR;
+constexpr mode_t kPermissionBits = 07777;  // set-id, sticky and rwx bits
 
 // The path a name stands for: a zero byte ends it.
 std::string PathOf(const Text& name) { return name.substr(0, name.find('\0')); }
@@ -59,8 +63,10 @@ int OpenSource(const std::string& path, struct stat& info) {
     FailPath(errno, path);
     return -1;
   }
-  if (fstat(fd, &info) < 0) FailIo(errno, IoKind::kOther);
-  else if (!S_ISREG(info.st_mode)) SetIoError(kAccessDenied);
+  if (fstat(fd, &info) < 0)
+    FailIo(errno, IoKind::kOther);
+  else if (!S_ISREG(info.st_mode))
+    SetIoError(kAccessDenied);
   return fd;
 }
 
@@ -74,7 +80,8 @@ void RemoveOldScratch(const std::string& path, const struct stat& source) {
     return;
   }
   struct stat named;
-  bool is_named = SameFile(old, source) || (lstat(path.c_str(), &named) == 0 && SameFile(old, named));
+  bool is_named =
+      SameFile(old, source) || (lstat(path.c_str(), &named) == 0 && SameFile(old, named));
   if (is_named || S_ISDIR(old.st_mode)) return SetIoError(kAccessDenied);
   if (unlink(ScratchName) < 0 && errno != ENOENT) FailIo(errno, IoKind::kOther);
 }
@@ -83,7 +90,7 @@ void RemoveOldScratch(const std::string& path, const struct stat& source) {
 // process may, then its permission bits. Set-id bits are kept only together
 // with the owner and group they were set for.
 void CopyOwnerAndMode(int fd, const struct stat& source) {
-  mode_t mode = source.st_mode & 07777;
+  mode_t mode = source.st_mode & kPermissionBits;
   if (fchown(fd, source.st_uid, source.st_gid) < 0) {
     if (errno != EPERM) return FailIo(errno, IoKind::kOther);
     mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
@@ -96,7 +103,7 @@ void CopyOwnerAndMode(int fd, const struct stat& source) {
 // Creates the scratch file new and private, and gives it the named file's
 // owner and mode before any content goes in.
 int CreateScratch(const struct stat& source) {
-  int fd = open(ScratchName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int fd = open(ScratchName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivate);
   if (fd < 0) {
     FailIo(errno, IoKind::kOther);
     return -1;
@@ -114,12 +121,12 @@ std::string RenameTarget(const std::string& path) {
     return path;
   }
   if (!S_ISLNK(info.st_mode)) return path;
-  char resolved[PATH_MAX];
-  if (realpath(path.c_str(), resolved) == nullptr) {
+  std::array<char, PATH_MAX> resolved;
+  if (realpath(path.c_str(), resolved.data()) == nullptr) {
     FailPath(errno, path);
     return path;
   }
-  return resolved;
+  return resolved.data();
 }
 
 // Makes a rename in dir durable. A file system without directory sync
@@ -145,7 +152,7 @@ void Sync(int fd) {
 
 }  // namespace
 
-void ShiftFile(Text FileName, Int16 Shift) {
+void ShiftFile(const Text& FileName, Int16 Shift) {
   const std::string path = PathOf(FileName);
   const ShiftTable table = BuildShiftTable(Shift);
   struct stat info;
@@ -157,11 +164,11 @@ void ShiftFile(Text FileName, Int16 Shift) {
   CheckIo();
 
   for (;;) {
-    const std::size_t got = ReadSome(Source, block, kBlockSize);
+    const std::size_t got = ReadSome(Source, block.data(), block.size());
     CheckIo();
     if (got == 0) break;
-    const std::size_t good = TranslateBlock(table, block, got);
-    WriteAll(Scratch, block, good);
+    const std::size_t good = TranslateBlock(table, block.data(), got);
+    WriteAll(Scratch, block.data(), good);
     CheckIo();
     // The bytes before an overflowing letter are in the scratch file.
     if (good < got) StopWithError(kOverflow);
@@ -175,7 +182,7 @@ void ShiftFile(Text FileName, Int16 Shift) {
   CheckIo();
 }
 
-void ReplaceWithScratch(Text FileName) {
+void ReplaceWithScratch(const Text& FileName) {
   const std::string target = RenameTarget(PathOf(FileName));
   CheckIo();
   if (rename(ScratchName, target.c_str()) < 0) FailPath(errno, target);

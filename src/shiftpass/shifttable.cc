@@ -9,7 +9,8 @@ constexpr int kLetters = 26;
 // Every step is byte arithmetic without branches, so that the compiler turns
 // the loop into vector code; an AVX2 build of it is chosen at start where the
 // processor has it.
-[[gnu::target_clones("avx2", "default")]] void RotateLetters(std::uint8_t* data, std::size_t n, std::uint8_t rotation) {
+[[gnu::target_clones("avx2", "default")]] void RotateLetters(std::uint8_t* data, std::size_t n,
+                                                             std::uint8_t rotation) {
   const auto wrap_from = static_cast<std::uint8_t>(kLetters - rotation);
   const auto wrapped = static_cast<std::uint8_t>(rotation - kLetters);
   for (std::size_t i = 0; i < n; ++i) {
@@ -41,8 +42,10 @@ ShiftTable BuildShiftTable(Int16 Shift) {
   for (int b = 0; b < 256; ++b) {
     const auto Ch = static_cast<std::uint8_t>(b);
     std::optional<std::uint8_t> shifted = Ch;
-    if (Ch >= 'a' && Ch <= 'z') shifted = LetterShift(Ch, Shift, 'a', 'z');
-    else if (Ch >= 'A' && Ch <= 'Z') shifted = LetterShift(Ch, Shift, 'A', 'Z');
+    if (Ch >= 'a' && Ch <= 'z')
+      shifted = LetterShift(Ch, Shift, 'a', 'z');
+    else if (Ch >= 'A' && Ch <= 'Z')
+      shifted = LetterShift(Ch, Shift, 'A', 'Z');
     table.to[b] = shifted.value_or(Ch);
     table.overflows[b] = !shifted;
     table.any_overflow = table.any_overflow || !shifted;

@@ -17,10 +17,10 @@ std::optional<std::uint8_t> LetterShift(std::uint8_t Ch, Int16 Shift, std::uint8
 
 /// What one pass at a given shift does to each byte value.
 struct ShiftTable {
-  std::array<std::uint8_t, 256> to;      ///< the byte each value becomes
-  std::array<bool, 256> overflows;       ///< the arithmetic overflows on this value
-  bool any_overflow;                     ///< some value overflows
-  std::uint8_t rotation;                 ///< the shift modulo 26, 0..25
+  std::array<std::uint8_t, 256> to;  ///< the byte each value becomes
+  std::array<bool, 256> overflows;   ///< the arithmetic overflows on this value
+  bool any_overflow;                 ///< some value overflows
+  std::uint8_t rotation;             ///< the shift modulo 26, 0..25
 };
 
 /// Returns the table for Shift: letters move through their own case, every

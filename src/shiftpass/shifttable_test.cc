@@ -105,7 +105,8 @@ TEST(ShiftTable, ReadableExamples) {
       {26, "Same", "Same"},
       {-26, "Same", "Same"},
       {0, "Same", "Same"},
-      {13, std::string("\r\n\t\0@[`{\xff\x80\xe1", 11), std::string("\r\n\t\0@[`{\xff\x80\xe1", 11)},
+      {13, std::string("\r\n\t\0@[`{\xff\x80\xe1", 11),
+       std::string("\r\n\t\0@[`{\xff\x80\xe1", 11)},
   };
   for (const Case& c : cases) {
     std::string data = c.in;
@@ -159,7 +160,7 @@ TEST(TranslateBlock, StopsInFrontOfTheFirstOverflowingByte) {
   const ShiftTable table = BuildShiftTable(32646);
   std::string data = "abz yz";
   auto* bytes = reinterpret_cast<std::uint8_t*>(data.data());
-  ASSERT_EQ(TranslateBlock(table, bytes, data.size()), 2u);
+  ASSERT_EQ(TranslateBlock(table, bytes, data.size()), 2U);
   EXPECT_EQ(data, "qrz yz");  // 32646 = 26 * 1255 + 16
 }
 

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Fails on formatting drift, clang-tidy warnings or cppcheck findings.
+#
+#   bash tools/lint.sh [BUILD_DIR]   (the build dir supplies compile_commands.json)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build-lint}
+tidy=$(command -v clang-tidy-16 || command -v clang-tidy)
+
+cmake -S . -B "$build" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+
+mapfile -t sources < <(git ls-files '*.cc' '*.h')
+mapfile -t product < <(git ls-files 'src/*.cc' | grep -v '_test\.cc$')
+mapfile -t tests < <(git ls-files '*_test.cc' 'tests/*.cc' 'bench/*.cc')
+
+echo "== clang-format"
+clang-format --dry-run -Werror "${sources[@]}"
+
+echo "== clang-tidy ($tidy)"
+# Tests and benchmarks, wherever they lie, take the tests' exclusions.
+printf '%s\n' "${product[@]}" | xargs -P "$(nproc)" -n 1 "$tidy" -p "$build" --quiet
+printf '%s\n' "${tests[@]}" |
+  xargs -P "$(nproc)" -n 1 "$tidy" -p "$build" --quiet --config-file=tests/.clang-tidy
+
+echo "== cppcheck"
+cppcheck --enable=warning,performance,portability --error-exitcode=1 --quiet --std=c++20 \
+  --library=googletest --library=posix --inline-suppr -I src -I tests \
+  $(git ls-files '*.cc')
+echo "lint clean"
