@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <vector>
 
@@ -71,15 +70,28 @@ void Fail(const char* what) {
 
 int RunResult::ExitCode() const { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
+::testing::AssertionResult EndsWithErrorLine(const std::string& out, int code) {
+  constexpr std::size_t kLineLength = 33;  // "Runtime error NNN at MMMM:LLLL.\r\n"
+  if (out.size() < kLineLength)
+    return ::testing::AssertionFailure() << "output was \"" << out << "\"";
+  return EndsWithError(out, out.substr(0, out.size() - kLineLength), code);
+}
+
 ::testing::AssertionResult EndsWithError(const std::string& out, const std::string& output,
                                          int code) {
+  // "Runtime error NNN at MMMM:LLLL.\r\n", with upper-case hexadecimal digits.
   char number[8];
   (void)std::snprintf(number, sizeof number, "%03d", code % 256);
-  const std::regex line(std::string("Runtime error ") + number +
-                        " at [0-9A-F]{4}:[0-9A-F]{4}\\.\r\n");
-  if (out.compare(0, output.size(), output) != 0 ||
-      !std::regex_match(out.substr(std::min(output.size(), out.size())), line))
-    return ::testing::AssertionFailure() << "output was \"" << out << "\"";
+  const std::string head = std::string("Runtime error ") + number + " at ";
+  const std::string line = out.substr(std::min(output.size(), out.size()));
+  auto hex = [&line](std::size_t from) {
+    return line.find_first_not_of("0123456789ABCDEF", from) == from + 4;
+  };
+  const bool ok = out.compare(0, output.size(), output) == 0 && line.size() == head.size() + 12 &&
+                  line.compare(0, head.size(), head) == 0 && hex(head.size()) &&
+                  line[head.size() + 4] == ':' && hex(head.size() + 5) &&
+                  line.compare(head.size() + 9, 3, ".\r\n") == 0;
+  if (!ok) return ::testing::AssertionFailure() << "output was \"" << out << "\"";
   return ::testing::AssertionSuccess();
 }
 
@@ -169,7 +181,11 @@ RunResult PosunTest::Run(const std::string& input, const RunOptions& options) {
       if (setgroups(0, nullptr) < 0 || setgid(kNobody) < 0 || setuid(kNobody) < 0) Fail("setuid");
     }
     alarm(kRunSeconds);  // a hung run dies of SIGALRM, which the test reports
-    execl(program.c_str(), "posun", static_cast<char*>(nullptr));
+    std::vector<char*> argv;
+    for (const std::string& word : options.wrapper) argv.push_back(const_cast<char*>(word.c_str()));
+    argv.push_back(const_cast<char*>(program.c_str()));
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
     Fail("exec");
   }
   close(in[0]);

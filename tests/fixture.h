@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace posun_test {
 
@@ -19,6 +20,7 @@ inline const std::string kDone = "Subor zakodovany.\r\n";
 struct RunOptions {
   bool unprivileged = false;  ///< as root, run as nobody
   rlim_t file_size_limit = RLIM_INFINITY;
+  std::vector<std::string> wrapper;  ///< a command that runs the program, such as strace
 };
 
 struct RunResult {
@@ -27,6 +29,9 @@ struct RunResult {
   /// The exit status, or -1 when the run did not exit normally.
   [[nodiscard]] int ExitCode() const;
 };
+
+/// Returns true when out ends with one error line for code.
+::testing::AssertionResult EndsWithErrorLine(const std::string& out, int code);
 
 /// Returns true when out is output followed by one error line for code.
 ::testing::AssertionResult EndsWithError(const std::string& out, const std::string& output,

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 
 #include "dialogue/number.h"
@@ -73,11 +74,12 @@ void FlushOutput() {
   sigset_t saved;
   sigemptyset(&interrupt);
   sigaddset(&interrupt, SIGINT);
-  sigprocmask(SIG_BLOCK, &interrupt, &saved);
+  if (sigprocmask(SIG_BLOCK, &interrupt, &saved) < 0) return FailIo(errno, IoKind::kOther);
   const auto length = static_cast<std::size_t>(out_length);
   out_length = 0;
   WriteAll(STDOUT_FILENO, out_buffer.data(), length);
-  sigprocmask(SIG_SETMASK, &saved, nullptr);
+  if (sigprocmask(SIG_SETMASK, &saved, nullptr) < 0 && IoError() == 0)
+    FailIo(errno, IoKind::kOther);
 }
 
 void Write(std::string_view text) {
@@ -96,6 +98,15 @@ void Write(std::string_view text) {
 void WriteLine(std::string_view text) {
   Write(text);
   if (IoError() == 0) Write("\r\n");
+}
+
+void ResetConsole() {
+  out_length = 0;
+  out_is_terminal = -1;
+  in_pos = 0;
+  in_length = 0;
+  in_ended = false;
+  skip_line_feed = false;
 }
 
 Text ReadLine() {

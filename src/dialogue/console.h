@@ -22,6 +22,10 @@ void WriteLine(std::string_view text);
 /// pending I/O error.
 void FlushOutput();
 
+/// Forgets all buffered input and output, for a harness that runs the
+/// dialogue more than once in one process.
+void ResetConsole();
+
 /// Returns the current input line without its line end (CR, LF or CR LF), cut
 /// to kTextMax bytes, and skips the rest of the line. At the end of input it
 /// returns what was read. A failed read sets the pending I/O error.

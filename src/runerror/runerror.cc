@@ -19,7 +19,7 @@ void FlushOutput() {
 
 extern "C" void OnInterrupt(int /*signal*/) {
   FlushOutput();
-  _exit(kInterruptStatus);
+  EndProcess(kInterruptStatus);
 }
 
 // Appends the low `digits` digits of value in the given base.
@@ -85,13 +85,13 @@ void StopWithError(std::uint16_t code, Site where) {
   ErrorLine line;
   // Nothing is left to report a failure of this last write to.
   WriteAll(STDOUT_FILENO, line.data(), FormatErrorLine(code, where, line));
-  _exit(code & 0xFF);
+  EndProcess(code & 0xFF);
 }
 
 void EndProgram() {
   FlushOutput();
   CheckIo();
-  _exit(0);
+  EndProcess(0);
 }
 
 void SetOutputFlusher(void (*flush)()) { output_flusher = flush; }

@@ -79,6 +79,10 @@ Int16 RangeCheck(std::int32_t value, Site where = {});
 /// failure of that last write ends it through StopWithError instead.
 [[noreturn]] void EndProgram();
 
+/// Ends the process with status; the one place the program exits. A harness
+/// that runs the dialogue in-process links its own.
+[[noreturn]] void EndProcess(int status);
+
 /// Registers the routine that writes out pending console output at every end
 /// of the run. The interrupt handler calls it too: it must be async-signal-safe.
 void SetOutputFlusher(void (*flush)());

@@ -79,10 +79,11 @@ void RemoveOldScratch(const std::string& path, const struct stat& source) {
     if (errno != ENOENT) FailIo(errno, IoKind::kOther);
     return;
   }
+  // The name itself may be the scratch entry: a symbolic link to the file.
   struct stat named;
-  bool is_named =
-      SameFile(old, source) || (lstat(path.c_str(), &named) == 0 && SameFile(old, named));
-  if (is_named || S_ISDIR(old.st_mode)) return SetIoError(kAccessDenied);
+  if (lstat(path.c_str(), &named) < 0) return FailPath(errno, path);
+  if (SameFile(old, source) || SameFile(old, named) || S_ISDIR(old.st_mode))
+    return SetIoError(kAccessDenied);
   if (unlink(ScratchName) < 0 && errno != ENOENT) FailIo(errno, IoKind::kOther);
 }
 

@@ -1,0 +1,11 @@
+#include <unistd.h>
+
+#include "runerror/runerror.h"
+
+namespace posun {
+
+// Nothing is left to clean up: output is written out, and the files are
+// closed by the system.
+void EndProcess(int status) { _exit(status); }
+
+}  // namespace posun

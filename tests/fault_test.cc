@@ -1,0 +1,228 @@
+// A failure at any moment leaves the named file holding its old content or
+// its complete new content: faults injected into every system call the
+// program makes, a real full disk, and kills at random moments.
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+
+#include "fixture.h"
+
+namespace posun_test {
+namespace {
+
+const std::string kAnswers = "f\n3\nz\n\n";
+
+// Text of a little over eight blocks, so that the pass reads and writes many.
+std::string OldText() {
+  std::string text;
+  for (int i = 0; text.size() < (1U << 20) + 1000; ++i)
+    text += "Line " + std::to_string(i) + ": The Quick Brown Fox, jumps over the lazy dog!\n";
+  return text;
+}
+
+bool HaveStrace() { return std::system("strace -o /dev/null true >/dev/null 2>&1") == 0; }
+
+struct CallCount {
+  int before_main = 0;  // calls made while the program is being loaded
+  int in_main = 0;      // calls made by the program itself
+};
+
+// Every system call the program makes once it runs; the sanitizers' runtime
+// adds sigaltstack, and exit_group cannot fail.
+const std::set<std::string> kProgramCalls = {
+    "close", "fchmod", "fchown",       "fsync",          "ioctl",  "newfstatat", "openat",
+    "read",  "rename", "rt_sigaction", "rt_sigprocmask", "unlink", "write"};
+const std::set<std::string> kRuntimeCalls = {"exit_group", "sigaltstack"};
+
+// The error number that an injected errno must end the run with.
+int ExpectedCode(const std::string& call, int err) {
+  if (err == ENOSPC) return 101;
+  if (call == "read") return 161;
+  if (call == "write" || call == "fsync") return 160;
+  return 162;
+}
+
+class Fault : public PosunTest {
+ protected:
+  void SetUp() override {
+    PosunTest::SetUp();
+    if (!HaveStrace()) GTEST_SKIP() << "strace is not installed or cannot trace here";
+    old_ = OldText();
+    Prepare();
+    ASSERT_EQ(Run(kAnswers).ExitCode(), 0);
+    new_ = ReadFile("f");
+    ASSERT_NE(new_, old_);
+  }
+
+  // The named file with its old content, and a scratch file left over from
+  // an earlier run, so that its removal is among the calls.
+  void Prepare() {
+    WriteFile("f", old_);
+    WriteFile("subor.tmp", "left over");
+  }
+
+  // Counts the program's calls of each kind in one clean run; the program's
+  // own calls start with the interrupt handler's installation.
+  std::map<std::string, CallCount> CountCalls() {
+    Prepare();
+    const std::string trace = dir_ + ".trace";
+    RunOptions options;
+    options.wrapper = {"strace", "-o", trace};
+    EXPECT_EQ(Run(kAnswers, options).ExitCode(), 0);
+    std::map<std::string, CallCount> counts;
+    std::ifstream in(trace);
+    bool in_main = false;
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("rt_sigaction(SIGINT", 0) == 0) in_main = true;
+      const std::size_t paren = line.find('(');
+      if (paren == std::string::npos || line[0] == '+') continue;
+      CallCount& count = counts[line.substr(0, paren)];
+      ++(in_main ? count.in_main : count.before_main);
+    }
+    std::remove(trace.c_str());
+    return counts;
+  }
+
+  RunResult RunWithFault(const std::string& call, int nth, const std::string& fault) {
+    Prepare();
+    RunOptions options;
+    options.wrapper = {"strace", "-o", "/dev/null", "-e",
+                       "inject=" + call + ":" + fault + ":when=" + std::to_string(nth)};
+    return Run(kAnswers, options);
+  }
+
+  ::testing::AssertionResult FileIsOldOrNew() {
+    const std::string now = ReadFile("f");
+    if (now == old_ || now == new_) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "f holds " << now.size() << " other bytes";
+  }
+
+  std::string old_, new_;
+};
+
+TEST_F(Fault, EverySystemCallOfTheRun) {
+  const std::map<std::string, CallCount> counts = CountCalls();
+  ASSERT_GT(counts.at("write").in_main, 8) << "the pass writes block by block";
+  std::set<std::string> made;
+  for (const auto& [call, count] : counts)
+    if (count.in_main > 0 && kRuntimeCalls.count(call) == 0) made.insert(call);
+  ASSERT_EQ(made, kProgramCalls) << "a new system call needs its expected outcome here";
+  int points = 0;
+  for (const auto& [call, count] : counts) {
+    if (kProgramCalls.count(call) == 0) continue;
+    for (int k = 1; k <= count.in_main; ++k) {
+      const int nth = count.before_main + k;
+      for (const char* fault : {"signal=SIGKILL", "error=EIO", "error=ENOSPC"}) {
+        SCOPED_TRACE(call + " #" + std::to_string(k) + " " + fault);
+        ++points;
+        const RunResult run = RunWithFault(call, nth, fault);
+        EXPECT_TRUE(FileIsOldOrNew());
+        if (std::string(fault) == "signal=SIGKILL") {
+          EXPECT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGKILL) << run.status;
+          continue;
+        }
+        ASSERT_TRUE(WIFEXITED(run.status)) << "died of signal " << WTERMSIG(run.status);
+        if (call == "ioctl") {
+          // The terminal check: a failure there reads as no terminal.
+          EXPECT_EQ(run.ExitCode(), 0);
+          continue;
+        }
+        const int err = std::string(fault) == "error=EIO" ? EIO : ENOSPC;
+        EXPECT_EQ(run.ExitCode(), ExpectedCode(call, err));
+        EXPECT_TRUE(EndsWithErrorLine(run.out, ExpectedCode(call, err)));
+      }
+    }
+  }
+  std::printf("fault points tried: %d\n", points);
+}
+
+TEST_F(Fault, FullDiskAtTheFirstScratchWrite) {
+  const std::map<std::string, CallCount> counts = CountCalls();
+  const RunResult run = RunWithFault("write", counts.at("write").before_main + 1, "error=ENOSPC");
+  EXPECT_EQ(run.ExitCode(), 101);
+  EXPECT_TRUE(EndsWithError(run.out, kPrompts, 101));
+  EXPECT_EQ(ReadFile("f"), old_);
+  EXPECT_EQ(ReadFile("subor.tmp"), "");
+}
+
+class RealDisk : public PosunTest {};
+
+TEST_F(RealDisk, FullTmpfsKeepsTheFile) {
+  if (!RunningAsRoot()) GTEST_SKIP() << "mounting a small file system needs root";
+  const std::string mount_point = Path("small");
+  ASSERT_EQ(mkdir(mount_point.c_str(), 0755), 0);
+  if (mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=1m") != 0)
+    GTEST_SKIP() << "cannot mount tmpfs here: " << std::strerror(errno);
+  // Fits once, not twice.
+  std::string text;
+  while (text.size() < 700U << 10) text += "abcdefghijklmnopqrstuvwxyz\n";
+  std::ofstream(mount_point + "/f", std::ios::binary) << text;
+  const std::string outer = dir_;
+  dir_ = mount_point;
+  const RunResult run = Run("f\n1\nz\n\n");
+  const std::string left = ReadFile("f");
+  const std::string scratch = ReadFile("subor.tmp");
+  dir_ = outer;
+  umount(mount_point.c_str());
+  EXPECT_EQ(run.ExitCode(), 101);
+  EXPECT_TRUE(EndsWithError(run.out, kPrompts, 101));
+  EXPECT_EQ(left, text);
+  std::string shifted;
+  for (std::size_t i = 0; i < text.size(); ++i) shifted += "bcdefghijklmnopqrstuvwxyza\n"[i % 27];
+  ASSERT_GT(scratch.size(), 0U);
+  ASSERT_LT(scratch.size(), text.size());
+  EXPECT_EQ(scratch, shifted.substr(0, scratch.size())) << "a prefix of the shifted content";
+}
+
+class Soak : public PosunTest {};
+
+TEST_F(Soak, KilledAtRandomMomentsTheFileIsOldOrNew) {
+  std::string old_text;
+  while (old_text.size() < 64U << 20) old_text += "Pack my box with five dozen liquor jugs.\n";
+  WriteFile("f", old_text);
+  WriteFile("answers", "f\n13\nz\n\n");  // shift 13 twice is the identity
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(Run("f\n13\nz\n\n").ExitCode(), 0);
+  const auto pass_time = std::chrono::steady_clock::now() - start;
+  const std::string new_text = ReadFile("f");
+  ASSERT_NE(new_text, old_text);
+
+  std::mt19937 random(20261221);
+  int killed = 0;
+  for (int round = 0; round < 50; ++round) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (std::freopen(Path("answers").c_str(), "r", stdin) == nullptr ||
+          std::freopen("/dev/null", "w", stdout) == nullptr || chdir(dir_.c_str()) < 0)
+        _exit(127);
+      execl(POSUN_BIN, "posun", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    std::uniform_int_distribution<long> moment(
+        0, std::chrono::duration_cast<std::chrono::microseconds>(pass_time).count() * 6 / 5);
+    usleep(static_cast<useconds_t>(moment(random)));
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    killed += WIFSIGNALED(status) ? 1 : 0;
+    const std::string now = ReadFile("f");
+    ASSERT_TRUE(now == old_text || now == new_text) << "round " << round << ": " << now.size();
+  }
+  std::printf("killed %d of 50 runs before they ended\n", killed);
+  EXPECT_GT(killed, 0);
+}
+
+}  // namespace
+}  // namespace posun_test
