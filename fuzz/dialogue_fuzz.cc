@@ -2,7 +2,6 @@
 // that holds one small file "f". The run must end with status 0 or one of the
 // program's codes, and "f" must hold its old bytes or exactly its bytes
 // shifted by the shift that the input gave.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -15,6 +14,7 @@
 #include <set>
 #include <string>
 
+#include "../tests/files.h"
 #include "dialogue/console.h"
 #include "dialogue/dialogue.h"
 #include "runerror/runerror.h"
@@ -32,7 +32,7 @@ void EndProcess(int status) { throw Ended{status}; }
 
 namespace {
 
-const std::string kOld = std::string("Hello, World! az AZ mM 123 @[`{\n\r\t", 35) + '\0' + "\xff\x80";
+const std::string kOld = std::string("Hello, World! az AZ mM 123 @[`{\n\r\t") + '\0' + "\xff\x80";
 
 const std::set<int> kCodes = {0,   2,   3,   4,   5,   6,   17,  100, 101,
                               106, 150, 152, 160, 161, 162, 201, 215};
@@ -41,36 +41,19 @@ std::string Shifted(const std::string& text, int shift) {
   std::string out = text;
   const int rotation = ((shift % 26) + 26) % 26;
   for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>('a' + (c - 'a' + rotation) % 26);
-    else if (c >= 'A' && c <= 'Z') c = static_cast<char>('A' + (c - 'A' + rotation) % 26);
+    if (c >= 'a' && c <= 'z')
+      c = static_cast<char>('a' + (c - 'a' + rotation) % 26);
+    else if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>('A' + (c - 'A' + rotation) % 26);
   }
   return out;
 }
 
 std::set<int> OpenDescriptors() {
   std::set<int> fds;
-  if (DIR* dir = opendir("/proc/self/fd")) {
-    while (const dirent* entry = readdir(dir)) {
-      if (entry->d_name[0] != '.') fds.insert(std::atoi(entry->d_name));
-    }
-    closedir(dir);
-  }
+  for (const std::string& name : posun_test::Names("/proc/self/fd"))
+    fds.insert(static_cast<int>(std::strtol(name.c_str(), nullptr, 10)));
   return fds;
-}
-
-void RemoveTree(const std::string& path) {
-  if (DIR* dir = opendir(path.c_str())) {
-    while (const dirent* entry = readdir(dir)) {
-      const std::string name = entry->d_name;
-      if (name == "." || name == "..") continue;
-      const std::string child = path + "/" + name;
-      struct stat info;
-      if (lstat(child.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) RemoveTree(child);
-      else unlink(child.c_str());
-    }
-    closedir(dir);
-  }
-  rmdir(path.c_str());
 }
 
 std::string ReadAll(int fd) {
@@ -81,17 +64,9 @@ std::string ReadAll(int fd) {
   return all;
 }
 
-std::string ReadFile(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY);
-  if (fd < 0) return "<missing>";
-  std::string all = ReadAll(fd);
-  close(fd);
-  return all;
-}
-
 void Check(bool ok, const char* what) {
   if (!ok) {
-    std::fprintf(stderr, "posun fuzz: %s\n", what);
+    (void)std::fprintf(stderr, "posun fuzz: %s\n", what);
     std::abort();
   }
 }
@@ -130,7 +105,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int saved_out = dup(STDOUT_FILENO);
   const int in = memfd_create("stdin", 0);
   const int out = memfd_create("stdout", 0);
-  Check(in >= 0 && out >= 0 && write(in, input.data(), input.size()) == static_cast<ssize_t>(input.size()),
+  Check(in >= 0 && out >= 0 &&
+            write(in, input.data(), input.size()) == static_cast<ssize_t>(input.size()),
         "memfd");
   lseek(in, 0, SEEK_SET);
   dup2(in, STDIN_FILENO);
@@ -156,23 +132,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string output = ReadAll(out);
   // The run leaves its files to the system to close; close them here.
   for (int fd : OpenDescriptors())
-    if (before.count(fd) == 0 && fd != in && fd != out && fd != saved_in && fd != saved_out) close(fd);
+    if (!before.contains(fd) && fd != in && fd != out && fd != saved_in && fd != saved_out)
+      close(fd);
   close(in), close(out), close(saved_in), close(saved_out), close(cwd);
 
-  Check(kCodes.count(status) == 1, "exit status is none of the program's codes");
+  Check(kCodes.contains(status), "exit status is none of the program's codes");
   const int shift = posun::Answer == "z" ? posun::Shift : -posun::Shift;
-  const std::string now = ReadFile(file);
+  const std::string now = posun_test::ReadPath(file);
   Check(now == kOld || now == Shifted(kOld, shift), "f holds other bytes");
   if (status == 0) {
-    Check(output.size() >= 19 && output.compare(output.size() - 19, 19, "Subor zakodovany.\r\n") == 0,
-          "no closing message");
+    Check(
+        output.size() >= 19 && output.compare(output.size() - 19, 19, "Subor zakodovany.\r\n") == 0,
+        "no closing message");
   } else {
     char line[16];
-    std::snprintf(line, sizeof line, "error %03d at ", status);
+    (void)std::snprintf(line, sizeof line, "error %03d at ", status);
     Check(output.size() >= 33 && output.compare(output.size() - 33 + 8, 13, line) == 0 &&
               output.compare(output.size() - 3, 3, ".\r\n") == 0,
           "no error line");
   }
-  RemoveTree(dir);
+  posun_test::RemoveTree(dir);
   return 0;
 }

@@ -32,7 +32,16 @@ std::string OldText() {
   return text;
 }
 
-bool HaveStrace() { return std::system("strace -o /dev/null true >/dev/null 2>&1") == 0; }
+// True when strace is installed and may trace here.
+bool HaveStrace() {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execlp("strace", "strace", "-o", "/dev/null", "true", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 struct CallCount {
   int before_main = 0;  // calls made while the program is being loaded
@@ -91,7 +100,7 @@ class Fault : public PosunTest {
       CallCount& count = counts[line.substr(0, paren)];
       ++(in_main ? count.in_main : count.before_main);
     }
-    std::remove(trace.c_str());
+    unlink(trace.c_str());
     return counts;
   }
 
@@ -117,11 +126,11 @@ TEST_F(Fault, EverySystemCallOfTheRun) {
   ASSERT_GT(counts.at("write").in_main, 8) << "the pass writes block by block";
   std::set<std::string> made;
   for (const auto& [call, count] : counts)
-    if (count.in_main > 0 && kRuntimeCalls.count(call) == 0) made.insert(call);
+    if (count.in_main > 0 && !kRuntimeCalls.contains(call)) made.insert(call);
   ASSERT_EQ(made, kProgramCalls) << "a new system call needs its expected outcome here";
   int points = 0;
   for (const auto& [call, count] : counts) {
-    if (kProgramCalls.count(call) == 0) continue;
+    if (!kProgramCalls.contains(call)) continue;
     for (int k = 1; k <= count.in_main; ++k) {
       const int nth = count.before_main + k;
       for (const char* fault : {"signal=SIGKILL", "error=EIO", "error=ENOSPC"}) {
@@ -202,20 +211,12 @@ TEST_F(Soak, KilledAtRandomMomentsTheFileIsOldOrNew) {
   std::mt19937 random(20261221);
   int killed = 0;
   for (int round = 0; round < 50; ++round) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-      if (std::freopen(Path("answers").c_str(), "r", stdin) == nullptr ||
-          std::freopen("/dev/null", "w", stdout) == nullptr || chdir(dir_.c_str()) < 0)
-        _exit(127);
-      execl(POSUN_BIN, "posun", static_cast<char*>(nullptr));
-      _exit(127);
-    }
+    const pid_t pid = Start("answers");
     std::uniform_int_distribution<long> moment(
         0, std::chrono::duration_cast<std::chrono::microseconds>(pass_time).count() * 6 / 5);
     usleep(static_cast<useconds_t>(moment(random)));
     kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    const int status = Wait(pid);
     killed += WIFSIGNALED(status) ? 1 : 0;
     const std::string now = ReadFile("f");
     ASSERT_TRUE(now == old_text || now == new_text) << "round " << round << ": " << now.size();

@@ -1,6 +1,7 @@
 #include "fixture.h"
 
-#include <dirent.h>
+#include "files.h"
+
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -14,7 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <vector>
 
 namespace posun_test {
@@ -36,29 +36,6 @@ const std::string& ProgramPath() {
     return copy;
   }();
   return path;
-}
-
-std::string Join(const std::string& dir, const std::string& name) {
-  std::string path = dir;
-  path += '/';
-  path += name;
-  return path;
-}
-
-// The names in dir, sorted, without "." and "..".
-std::vector<std::string> Names(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* stream = opendir(dir.c_str())) {
-    // readdir_r is deprecated; readdir on a stream of one's own is safe.
-    // cppcheck-suppress readdirCalled
-    while (const dirent* entry = readdir(stream)) {
-      const std::string name = entry->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    closedir(stream);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 void Fail(const char* what) {
@@ -107,18 +84,6 @@ std::string MakeTempDir(const std::string& base) {
   return buffer.data();
 }
 
-void RemoveTree(const std::string& path) {
-  struct stat info;
-  if (lstat(path.c_str(), &info) < 0) return;
-  if (!S_ISDIR(info.st_mode)) {
-    unlink(path.c_str());
-    return;
-  }
-  chmod(path.c_str(), 0700);
-  for (const std::string& name : Names(path)) RemoveTree(Join(path, name));
-  rmdir(path.c_str());
-}
-
 void PosunTest::SetUp() { dir_ = MakeTempDir(); }
 
 void PosunTest::TearDown() { RemoveTree(dir_); }
@@ -131,12 +96,7 @@ void PosunTest::WriteFile(const std::string& name, const std::string& content, m
   ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
 }
 
-std::string PosunTest::ReadFile(const std::string& name) const {
-  std::ifstream in(Path(name), std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
+std::string PosunTest::ReadFile(const std::string& name) const { return ReadPath(Path(name)); }
 
 bool PosunTest::Exists(const std::string& name) const {
   struct stat info;
@@ -163,6 +123,30 @@ void PosunTest::GiveToUnprivileged() const {
   }
 }
 
+pid_t PosunTest::Start(const std::string& in_name, int out_fd) const {
+  const std::string in_path = in_name.empty() ? "" : Path(in_name);
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  const int in = in_path.empty() ? -1 : open(in_path.c_str(), O_RDONLY);
+  const int out = out_fd >= 0 ? out_fd : open("/dev/null", O_WRONLY);
+  if (in_path.empty())
+    close(STDIN_FILENO);
+  else if (in < 0 || dup2(in, STDIN_FILENO) < 0)
+    Fail("stdin");
+  if (out < 0 || dup2(out, STDOUT_FILENO) < 0) Fail("stdout");
+  if (chdir(dir_.c_str()) < 0) Fail("chdir");
+  execl(POSUN_BIN, "posun", static_cast<char*>(nullptr));
+  Fail("exec");
+  return -1;
+}
+
+int PosunTest::Wait(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
 RunResult PosunTest::Run(const std::string& input, const RunOptions& options) {
   const std::string& program = ProgramPath();
   int in[2];
@@ -182,6 +166,7 @@ RunResult PosunTest::Run(const std::string& input, const RunOptions& options) {
     }
     alarm(kRunSeconds);  // a hung run dies of SIGALRM, which the test reports
     std::vector<char*> argv;
+    argv.reserve(options.wrapper.size() + 2);
     for (const std::string& word : options.wrapper) argv.push_back(const_cast<char*>(word.c_str()));
     argv.push_back(const_cast<char*>(program.c_str()));
     argv.push_back(nullptr);
@@ -206,8 +191,7 @@ RunResult PosunTest::Run(const std::string& input, const RunOptions& options) {
     result.out.append(buffer, static_cast<std::size_t>(n));
   }
   close(out[0]);
-  while (waitpid(pid, &result.status, 0) < 0 && errno == EINTR) {
-  }
+  result.status = Wait(pid);
   return result;
 }
 

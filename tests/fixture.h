@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "files.h"
+
 #include <string>
 #include <vector>
 
@@ -45,6 +47,14 @@ class PosunTest : public ::testing::Test {
   /// Runs the program in the directory with input as its standard input.
   RunResult Run(const std::string& input, const RunOptions& options = {});
 
+  /// Starts the program in the directory with standard input from the file
+  /// in_name there (closed when empty) and standard output to out_fd
+  /// (/dev/null when -1), and returns at once with its process id.
+  [[nodiscard]] pid_t Start(const std::string& in_name, int out_fd = -1) const;
+
+  /// Waits for the process pid and returns its status as waitpid gives it.
+  static int Wait(pid_t pid);
+
   /// The absolute path of name inside the directory.
   [[nodiscard]] std::string Path(const std::string& name) const;
   void WriteFile(const std::string& name, const std::string& content, mode_t mode = 0644);
@@ -60,9 +70,6 @@ class PosunTest : public ::testing::Test {
 
 /// True when the tests run as root and so drop to nobody for access checks.
 bool RunningAsRoot();
-
-/// Removes a directory tree, ignoring what is already gone.
-void RemoveTree(const std::string& path);
 
 /// A fresh directory below TMPDIR (or /tmp), or below base when it is given.
 std::string MakeTempDir(const std::string& base = "");

@@ -257,17 +257,9 @@ TEST_F(Failure, ClosedOutputPipeIsAFailedWrite) {
   int out[2];
   ASSERT_EQ(pipe(out), 0);
   close(out[0]);
-  pid_t pid = fork();
-  if (pid == 0) {
-    int in = open(Path("answers").c_str(), O_RDONLY);
-    if (in < 0 || dup2(in, STDIN_FILENO) < 0 || dup2(out[1], STDOUT_FILENO) < 0) _exit(127);
-    if (chdir(dir_.c_str()) < 0) _exit(127);
-    execl(POSUN_BIN, "posun", static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  const pid_t pid = Start("answers", out[1]);
   close(out[1]);
-  int status = 0;
-  waitpid(pid, &status, 0);
+  const int status = Wait(pid);
   ASSERT_TRUE(WIFEXITED(status)) << "not killed by SIGPIPE";
   EXPECT_EQ(WEXITSTATUS(status), EPIPE);
   EXPECT_EQ(ReadFile("f"), "bcd") << "the output is buffered until the end";
@@ -350,15 +342,7 @@ TEST_F(Failure, InterruptDuringThePassKeepsTheFile) {
   while (text.size() < (64U << 20)) text += "The quick brown fox jumps over the lazy dog.\n";
   WriteFile("f", text);
   WriteFile("answers", "f\n3\nz\n\n");
-  pid_t pid = fork();
-  if (pid == 0) {
-    int in = open(Path("answers").c_str(), O_RDONLY);
-    int out = open("/dev/null", O_WRONLY);
-    if (in < 0 || out < 0 || dup2(in, STDIN_FILENO) < 0 || dup2(out, STDOUT_FILENO) < 0) _exit(127);
-    if (chdir(dir_.c_str()) < 0) _exit(127);
-    execl(POSUN_BIN, "posun", static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  const pid_t pid = Start("answers");
   // Interrupt as soon as the first block stands in the scratch file.
   struct stat scratch = {};
   int status = 0;
@@ -369,7 +353,7 @@ TEST_F(Failure, InterruptDuringThePassKeepsTheFile) {
     }
     usleep(200);
   }
-  waitpid(pid, &status, 0);
+  status = Wait(pid);
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) GTEST_SKIP() << "the pass ended first";
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 255);
@@ -378,18 +362,7 @@ TEST_F(Failure, InterruptDuringThePassKeepsTheFile) {
 
 TEST_F(Failure, ClosedStandardInput) {
   WriteFile("f", kText);
-  // Run with standard input closed instead of a pipe.
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(STDIN_FILENO);
-    int null = open("/dev/null", O_WRONLY);
-    if (null < 0 || dup2(null, STDOUT_FILENO) < 0) _exit(127);
-    if (chdir(dir_.c_str()) < 0) _exit(127);
-    execl(POSUN_BIN, "posun", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
+  const int status = Wait(Start(""));  // standard input closed
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 6);
   EXPECT_EQ(ReadFile("f"), kText);

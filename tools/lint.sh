@@ -21,6 +21,8 @@ echo "== clang-tidy ($tidy)"
 printf '%s\n' "${product[@]}" | xargs -P "$(nproc)" -n 1 "$tidy" -p "$build" --quiet
 printf '%s\n' "${tests[@]}" |
   xargs -P "$(nproc)" -n 1 "$tidy" -p "$build" --quiet --config-file=tests/.clang-tidy
+# The fuzz target builds with Clang alone, so it has no entry in the database.
+"$tidy" --quiet --config-file=tests/.clang-tidy fuzz/*.cc -- -std=c++20 -Isrc
 
 echo "== cppcheck"
 cppcheck --enable=warning,performance,portability --error-exitcode=1 --quiet --std=c++20 \
