@@ -16,6 +16,7 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <vector>
 
 #include "fixture.h"
 
@@ -44,8 +45,9 @@ bool HaveStrace() {
 }
 
 struct CallCount {
-  int before_main = 0;  // calls made while the program is being loaded
-  int in_main = 0;      // calls made by the program itself
+  int before_main = 0;             // calls made while the program is being loaded
+  int in_main = 0;                 // calls made by the program itself
+  std::vector<bool> after_rename;  // for each of those: made after the rename
 };
 
 // Every system call the program makes once it runs; the sanitizers' runtime
@@ -93,12 +95,20 @@ class Fault : public PosunTest {
     std::map<std::string, CallCount> counts;
     std::ifstream in(trace);
     bool in_main = false;
+    bool renamed = false;
     for (std::string line; std::getline(in, line);) {
       if (line.rfind("rt_sigaction(SIGINT", 0) == 0) in_main = true;
       const std::size_t paren = line.find('(');
       if (paren == std::string::npos || line[0] == '+') continue;
-      CallCount& count = counts[line.substr(0, paren)];
-      ++(in_main ? count.in_main : count.before_main);
+      const std::string call = line.substr(0, paren);
+      CallCount& count = counts[call];
+      if (!in_main) {
+        ++count.before_main;
+        continue;
+      }
+      ++count.in_main;
+      count.after_rename.push_back(renamed);
+      if (call == "rename") renamed = true;
     }
     unlink(trace.c_str());
     return counts;
@@ -112,9 +122,13 @@ class Fault : public PosunTest {
     return Run(kAnswers, options);
   }
 
-  ::testing::AssertionResult FileIsOldOrNew() {
+  // Until the rename the file keeps its old bytes; after it, the new ones.
+  ::testing::AssertionResult FileIs(bool renamed) {
     const std::string now = ReadFile("f");
-    if (now == old_ || now == new_) return ::testing::AssertionSuccess();
+    if (now == (renamed ? new_ : old_)) return ::testing::AssertionSuccess();
+    if (now == old_ || now == new_)
+      return ::testing::AssertionFailure()
+             << "f holds its " << (renamed ? "old" : "new") << " bytes";
     return ::testing::AssertionFailure() << "f holds " << now.size() << " other bytes";
   }
 
@@ -137,17 +151,19 @@ TEST_F(Fault, EverySystemCallOfTheRun) {
         SCOPED_TRACE(call + " #" + std::to_string(k) + " " + fault);
         ++points;
         const RunResult run = RunWithFault(call, nth, fault);
-        EXPECT_TRUE(FileIsOldOrNew());
+        const bool renamed = count.after_rename[static_cast<std::size_t>(k - 1)];
+        if (call == "ioctl") {
+          // The terminal check: a failure there reads as no terminal.
+          EXPECT_TRUE(FileIs(std::string(fault) != "signal=SIGKILL"));
+          EXPECT_EQ(run.ExitCode(), std::string(fault) == "signal=SIGKILL" ? -1 : 0);
+          continue;
+        }
+        EXPECT_TRUE(FileIs(renamed));
         if (std::string(fault) == "signal=SIGKILL") {
           EXPECT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGKILL) << run.status;
           continue;
         }
         ASSERT_TRUE(WIFEXITED(run.status)) << "died of signal " << WTERMSIG(run.status);
-        if (call == "ioctl") {
-          // The terminal check: a failure there reads as no terminal.
-          EXPECT_EQ(run.ExitCode(), 0);
-          continue;
-        }
         const int err = std::string(fault) == "error=EIO" ? EIO : ENOSPC;
         EXPECT_EQ(run.ExitCode(), ExpectedCode(call, err));
         EXPECT_TRUE(EndsWithErrorLine(run.out, ExpectedCode(call, err)));

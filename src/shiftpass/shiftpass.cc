@@ -135,12 +135,8 @@ std::string RenameTarget(const std::string& path) {
 void SyncDirectory(const std::string& dir) {
   int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return FailIo(errno, IoKind::kOther);
-  if (fsync(fd) < 0 && errno != EINVAL) {
-    FailIo(errno, IoKind::kWrite);
-    close(fd);
-    return;
-  }
-  if (close(fd) < 0) FailIo(errno, IoKind::kOther);
+  if (fsync(fd) < 0 && errno != EINVAL) FailIo(errno, IoKind::kWrite);
+  if (close(fd) < 0 && IoError() == 0) FailIo(errno, IoKind::kOther);
 }
 
 void Close(int fd) {
