@@ -269,8 +269,7 @@ TEST_F(Failure, OtherDeviceKeepsTheFileAndTheCompleteCopy) {
   const std::string shm = MakeTempDir("/dev/shm");
   { std::ofstream(shm + "/f", std::ios::binary) << kText; }
   const RunResult run = Run(shm + "/f\n3\nz\n\n");
-  std::ifstream in(shm + "/f", std::ios::binary);
-  const std::string left((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string left = ReadPath(shm + "/f");
   RemoveTree(shm);
   EXPECT_EQ(run.ExitCode(), 17);
   EXPECT_TRUE(EndsWithError(run.out, kPrompts, 17));
