@@ -50,19 +50,22 @@ struct CallCount {
   std::vector<bool> after_rename;  // for each of those: made after the rename
 };
 
-// Every system call the program makes once it runs; the sanitizers' runtime
-// adds sigaltstack, and exit_group cannot fail.
-const std::set<std::string> kProgramCalls = {
-    "close", "fchmod", "fchown",       "fsync",          "ioctl",  "newfstatat", "openat",
-    "read",  "rename", "rt_sigaction", "rt_sigprocmask", "unlink", "write"};
+// Every system call the program makes once it runs, with the code that an
+// injected EIO must end the run with: an I/O error is numbered by what the
+// call was doing. An injected ENOSPC always gives 101, the full disk.
+const std::map<std::string, int> kProgramCalls = {
+    {"close", 162},     {"fchmod", 162},       {"fchown", 162},         {"fcntl", 162},
+    {"fgetxattr", 162}, {"flistxattr", 162},   {"flock", 162},          {"fsetxattr", 162},
+    {"fsync", 160},     {"ioctl", 0},          {"lseek", 161},          {"newfstatat", 162},
+    {"openat", 162},    {"pread64", 161},      {"pwrite64", 160},       {"read", 161},
+    {"renameat", 162},  {"rt_sigaction", 162}, {"rt_sigprocmask", 162}, {"unlink", 162},
+    {"write", 160},
+};
+// The sanitizers' runtime adds sigaltstack, and exit_group cannot fail.
 const std::set<std::string> kRuntimeCalls = {"exit_group", "sigaltstack"};
 
-// The error number that an injected errno must end the run with.
 int ExpectedCode(const std::string& call, int err) {
-  if (err == ENOSPC) return 101;
-  if (call == "read") return 161;
-  if (call == "write" || call == "fsync") return 160;
-  return 162;
+  return err == ENOSPC ? 101 : kProgramCalls.at(call);
 }
 
 class Fault : public PosunTest {
@@ -108,7 +111,7 @@ class Fault : public PosunTest {
       }
       ++count.in_main;
       count.after_rename.push_back(renamed);
-      if (call == "rename") renamed = true;
+      if (call == "renameat") renamed = true;
     }
     unlink(trace.c_str());
     return counts;
@@ -137,11 +140,13 @@ class Fault : public PosunTest {
 
 TEST_F(Fault, EverySystemCallOfTheRun) {
   const std::map<std::string, CallCount> counts = CountCalls();
-  ASSERT_GT(counts.at("write").in_main, 8) << "the pass writes block by block";
+  ASSERT_GT(counts.at("pwrite64").in_main, 8) << "the pass writes block by block";
   std::set<std::string> made;
   for (const auto& [call, count] : counts)
     if (count.in_main > 0 && !kRuntimeCalls.contains(call)) made.insert(call);
-  ASSERT_EQ(made, kProgramCalls) << "a new system call needs its expected outcome here";
+  std::set<std::string> known;
+  for (const auto& [call, outcome] : kProgramCalls) known.insert(call);
+  ASSERT_EQ(made, known) << "a new system call needs its expected outcome here";
   int points = 0;
   for (const auto& [call, count] : counts) {
     if (!kProgramCalls.contains(call)) continue;
@@ -175,7 +180,8 @@ TEST_F(Fault, EverySystemCallOfTheRun) {
 
 TEST_F(Fault, FullDiskAtTheFirstScratchWrite) {
   const std::map<std::string, CallCount> counts = CountCalls();
-  const RunResult run = RunWithFault("write", counts.at("write").before_main + 1, "error=ENOSPC");
+  const RunResult run =
+      RunWithFault("pwrite64", counts.at("pwrite64").before_main + 1, "error=ENOSPC");
   EXPECT_EQ(run.ExitCode(), 101);
   EXPECT_TRUE(EndsWithError(run.out, kPrompts, 101));
   EXPECT_EQ(ReadFile("f"), old_);

@@ -134,6 +134,7 @@ pid_t PosunTest::Start(const std::string& in_name, int out_fd) const {
   else if (in < 0 || dup2(in, STDIN_FILENO) < 0)
     Fail("stdin");
   if (out < 0 || dup2(out, STDOUT_FILENO) < 0) Fail("stdout");
+  if (out_fd == kClosedOutput) close(STDOUT_FILENO);
   if (chdir(dir_.c_str()) < 0) Fail("chdir");
   execl(POSUN_BIN, "posun", static_cast<char*>(nullptr));
   Fail("exec");

@@ -19,6 +19,9 @@ inline const std::string kPrompts =
     "Zada meno suboru : Ake je posunutie : Mam zakodovat, odkodovat (stlac z,o) : ";
 inline const std::string kDone = "Subor zakodovany.\r\n";
 
+/// Standard output closed, for PosunTest::Start.
+inline constexpr int kClosedOutput = -2;
+
 struct RunOptions {
   bool unprivileged = false;  ///< as root, run as nobody
   rlim_t file_size_limit = RLIM_INFINITY;
@@ -49,7 +52,8 @@ class PosunTest : public ::testing::Test {
 
   /// Starts the program in the directory with standard input from the file
   /// in_name there (closed when empty) and standard output to out_fd
-  /// (/dev/null when -1), and returns at once with its process id.
+  /// (/dev/null when -1, closed when kClosedOutput), and returns at once with
+  /// its process id.
   [[nodiscard]] pid_t Start(const std::string& in_name, int out_fd = -1) const;
 
   /// Waits for the process pid and returns its status as waitpid gives it.

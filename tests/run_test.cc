@@ -105,11 +105,22 @@ TEST_F(Dialogue, EmptyFileStaysEmpty) {
   EXPECT_EQ(ReadFile("f"), "");
 }
 
-TEST_F(Dialogue, FileNameIsCutAt255BytesAndUsedWhole) {
+TEST_F(Dialogue, FileNameIsUsedWholeOrNotAtAll) {
   const std::string name(255, 'n');
   WriteFile(name, "abc");
-  ASSERT_EQ(Run(name + "IGNORED\n1\nz\n\n").ExitCode(), 0);
+  WriteFile("f", "abc");
+  ASSERT_EQ(Run(name + "\n1\nz\n\n").ExitCode(), 0);
   EXPECT_EQ(ReadFile(name), "bcd");
+
+  // A name that was cut, or that a zero byte would cut, names no file.
+  for (const std::string& typed : {name + "x", name + ".bak", std::string("f\0.bak", 6)}) {
+    const RunResult run = Run(typed + "\n1\nz\n\n");
+    EXPECT_EQ(run.ExitCode(), 3) << typed.size();
+    EXPECT_TRUE(EndsWithError(run.out, kPrompts, 3));
+  }
+  EXPECT_EQ(ReadFile(name), "bcd");
+  EXPECT_EQ(ReadFile("f"), "abc");
+  EXPECT_EQ(Listing(), "f " + name);
 
   // A path far longer than 79 bytes names the file it spells.
   std::string path;
@@ -251,18 +262,49 @@ TEST_F(Dialogue, OwnerAndGroupAreKeptWherePermitted) {
   EXPECT_EQ(info.st_mode & 07777, 06755U) << "set-id bits stay with their owner";
 }
 
-TEST_F(Failure, ClosedOutputPipeIsAFailedWrite) {
-  WriteFile("f", "abc");
+TEST_F(Failure, UnwritableOutputStopsTheRunBeforeTheRename) {
+  // Standard output into a file or pipe is buffered; it goes out before the
+  // rename, so that its failure leaves the file as it was.
+  struct Case {
+    const char* what;
+    int exit_code;
+  };
+  const Case cases[] = {{"closed", 6}, {"/dev/full", 101}, {"a pipe without reader", EPIPE}};
   WriteFile("answers", "f\n1\nz\n\n");
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  close(out[0]);
-  const pid_t pid = Start("answers", out[1]);
-  close(out[1]);
-  const int status = Wait(pid);
-  ASSERT_TRUE(WIFEXITED(status)) << "not killed by SIGPIPE";
-  EXPECT_EQ(WEXITSTATUS(status), EPIPE);
-  EXPECT_EQ(ReadFile("f"), "bcd") << "the output is buffered until the end";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile("f", "abc");
+    int out = kClosedOutput;
+    int pipe_ends[2] = {-1, -1};
+    if (std::string(c.what) == "/dev/full") out = open("/dev/full", O_WRONLY);
+    if (std::string(c.what) == "a pipe without reader") {
+      ASSERT_EQ(pipe(pipe_ends), 0);
+      close(pipe_ends[0]);
+      out = pipe_ends[1];
+    }
+    const int status = Wait(Start("answers", out));
+    if (out >= 0) close(out);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), c.exit_code);
+    EXPECT_EQ(ReadFile("f"), "abc");
+    EXPECT_EQ(ReadFile("subor.tmp"), "bcd") << "the complete copy";
+    unlink(Path("subor.tmp").c_str());
+  }
+}
+
+TEST_F(Dialogue, DirectoryThatMayNotBeReadIsNoFailure) {
+  // Its entries can be renamed but it cannot be opened to be synced.
+  ASSERT_EQ(mkdir(Path("w").c_str(), 0755), 0);
+  WriteFile("w/f", "abc");
+  GiveToUnprivileged();
+  ASSERT_EQ(chmod(Path("w").c_str(), 0300), 0);
+  RunOptions options;
+  options.unprivileged = true;
+  const RunResult run = Run("w/f\n1\nz\n\n", options);
+  ASSERT_EQ(chmod(Path("w").c_str(), 0755), 0);
+  EXPECT_EQ(run.ExitCode(), 0) << run.out;
+  EXPECT_EQ(ReadFile("w/f"), "bcd");
+  EXPECT_EQ(Listing(), "w");
 }
 
 TEST_F(Failure, OtherDeviceKeepsTheFileAndTheCompleteCopy) {

@@ -1,5 +1,6 @@
 #include "dialogue/console.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
@@ -23,6 +24,7 @@ constexpr std::size_t kOutSize = 128;
 std::array<char, kOutSize> out_buffer;
 volatile std::sig_atomic_t out_length = 0;
 int out_is_terminal = -1;  // unknown until the first write
+bool out_closed = false;   // standard output was closed at start
 
 // Input.
 constexpr std::size_t kInSize = 4096;
@@ -31,6 +33,7 @@ std::size_t in_pos = 0;
 std::size_t in_length = 0;
 bool in_ended = false;
 bool skip_line_feed = false;  // a CR ended the last line; an LF behind it belongs to it
+bool in_closed = false;       // standard input was closed at start
 
 bool OutIsTerminal() {
   if (out_is_terminal < 0) out_is_terminal = isatty(STDOUT_FILENO) == 1 ? 1 : 0;
@@ -43,6 +46,10 @@ int Peek() {
   for (;;) {
     if (in_pos == in_length) {
       if (in_ended || IoError() != 0) return -1;
+      if (in_closed) {
+        SetIoError(kInvalidHandle);
+        return -1;
+      }
       in_pos = 0;
       in_length = ReadSome(STDIN_FILENO, in_buffer.data(), in_buffer.size());
       if (in_length == 0) {
@@ -68,6 +75,19 @@ bool EndsLine(int c) { return c < 0 || c == '\r' || c == '\n' || c == kEndOfInpu
 
 }  // namespace
 
+void OpenConsole() {
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    if (fcntl(fd, F_GETFD) >= 0) continue;
+    if (errno != EBADF) return FailIo(errno, IoKind::kOther);
+    // The lower descriptors are all open, so this one is the lowest free.
+    const int null = open("/dev/null", O_RDWR | O_NOCTTY);
+    if (null < 0) return FailIo(errno, IoKind::kOther);
+    if (null != fd) return SetIoError(kInvalidHandle);
+    if (fd == STDIN_FILENO) in_closed = true;
+    if (fd == STDOUT_FILENO) out_closed = true;
+  }
+}
+
 void FlushOutput() {
   // Keep the interrupt handler from writing the same bytes a second time.
   sigset_t interrupt;
@@ -77,7 +97,10 @@ void FlushOutput() {
   if (sigprocmask(SIG_BLOCK, &interrupt, &saved) < 0) return FailIo(errno, IoKind::kOther);
   const auto length = static_cast<std::size_t>(out_length);
   out_length = 0;
-  WriteAll(STDOUT_FILENO, out_buffer.data(), length);
+  if (out_closed && length > 0)
+    SetIoError(kInvalidHandle);
+  else
+    WriteAll(STDOUT_FILENO, out_buffer.data(), length);
   if (sigprocmask(SIG_SETMASK, &saved, nullptr) < 0 && IoError() == 0)
     FailIo(errno, IoKind::kOther);
 }
@@ -107,12 +130,14 @@ void ResetConsole() {
   in_length = 0;
   in_ended = false;
   skip_line_feed = false;
+  in_closed = false;
+  out_closed = false;
 }
 
-Text ReadLine() {
+Text ReadLine(std::size_t max) {
   Text line;
   for (int c = Peek(); !EndsLine(c); c = Peek()) {
-    if (line.size() < kTextMax) line.push_back(static_cast<char>(c));
+    if (line.size() < max) line.push_back(static_cast<char>(c));
     Take();
   }
   SkipLine();

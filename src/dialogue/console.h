@@ -11,6 +11,12 @@ namespace posun {
 using Text = std::string;
 inline constexpr std::size_t kTextMax = 255;
 
+/// Holds each closed standard descriptor (0, 1, 2) with /dev/null, so that no
+/// file the run opens takes its number; the console's first use of a closed
+/// standard input or output still fails with 6. A failure sets the pending I/O
+/// error.
+void OpenConsole();
+
 /// Writes text to standard output through a 128-byte buffer; at a terminal it
 /// goes out at once. A failure sets the pending I/O error.
 void Write(std::string_view text);
@@ -27,9 +33,9 @@ void FlushOutput();
 void ResetConsole();
 
 /// Returns the current input line without its line end (CR, LF or CR LF), cut
-/// to kTextMax bytes, and skips the rest of the line. At the end of input it
+/// to max bytes, and skips the rest of the line. At the end of input it
 /// returns what was read. A failed read sets the pending I/O error.
-Text ReadLine();
+Text ReadLine(std::size_t max = kTextMax);
 
 /// Skips blanks and line ends, then reads a token of at most 32 bytes and
 /// returns its value; 0 when the input ends first. A token that is no number

@@ -9,9 +9,13 @@ Int16 Shift = 0;
 Text Answer;
 
 void RunDialogue() {
+  OpenConsole();
+  CheckIo();
   Write("Zada meno suboru : ");
   CheckIo();
-  FileName = ReadLine();
+  // One byte more than an answer may hold, so that a longer name shows as one
+  // that names no file rather than as the file its first bytes spell.
+  FileName = ReadLine(kTextMax + 1);
   CheckIo();
   Write("Ake je posunutie : ");
   CheckIo();
@@ -27,6 +31,9 @@ void RunDialogue() {
   // shift negated.
   const Int16 pass_shift = Answer == "z" ? Shift : CheckedMul(Shift, -1);
   ShiftFile(FileName, pass_shift);
+  // Output that cannot be written fails the run while the file is unchanged.
+  FlushOutput();
+  CheckIo();
   ReplaceWithScratch(FileName);
   WriteLine("Subor zakodovany.");
   CheckIo();

@@ -16,7 +16,10 @@ using Int16 = std::int16_t;
 enum ErrorCode : std::uint16_t {
   kNotFound = 2,
   kPathNotFound = 3,
+  kTooManyFiles = 4,
   kAccessDenied = 5,
+  kInvalidHandle = 6,
+  kNotSameDevice = 17,
   kReadShort = 100,
   kWriteShort = 101,
   kBadNumber = 106,

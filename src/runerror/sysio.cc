@@ -23,15 +23,15 @@ constexpr auto kErrnoTable = std::to_array<ErrnoRow>({
     {ENOTDIR, kPathNotFound},
     {ENAMETOOLONG, kPathNotFound},
     {ELOOP, kPathNotFound},
-    {EMFILE, 4},
-    {ENFILE, 4},
+    {EMFILE, kTooManyFiles},
+    {ENFILE, kTooManyFiles},
     {EACCES, kAccessDenied},
     {EPERM, kAccessDenied},
     {EISDIR, kAccessDenied},
     {EEXIST, kAccessDenied},
     {ETXTBSY, kAccessDenied},
-    {EBADF, 6},
-    {EXDEV, 17},
+    {EBADF, kInvalidHandle},
+    {EXDEV, kNotSameDevice},
     {ENOSPC, kWriteShort},
     {EDQUOT, kWriteShort},
     {EFBIG, kWriteShort},
@@ -64,9 +64,9 @@ std::uint16_t ErrnoCode(int err, IoKind kind) {
 
 void FailIo(int err, IoKind kind) { SetIoError(ErrnoCode(err, kind)); }
 
-std::size_t ReadSome(int fd, void* buffer, std::size_t n) {
+std::size_t ReadSome(int fd, void* buffer, std::size_t n, off_t at) {
   for (;;) {
-    ssize_t got = read(fd, buffer, n);
+    ssize_t got = at == kAtPosition ? read(fd, buffer, n) : pread(fd, buffer, n, at);
     if (got >= 0) return static_cast<std::size_t>(got);
     if (errno != EINTR) {
       FailIo(errno, IoKind::kRead);
@@ -75,15 +75,16 @@ std::size_t ReadSome(int fd, void* buffer, std::size_t n) {
   }
 }
 
-void WriteAll(int fd, const void* data, std::size_t n) {
+void WriteAll(int fd, const void* data, std::size_t n, off_t at) {
   const char* p = static_cast<const char*>(data);
   while (n > 0) {
-    ssize_t put = write(fd, p, n);
+    ssize_t put = at == kAtPosition ? write(fd, p, n) : pwrite(fd, p, n, at);
     if (put < 0 && errno == EINTR) continue;
     if (put < 0) return FailIo(errno, IoKind::kWrite);
     if (put == 0) return SetIoError(kWriteShort);
     p += put;
     n -= static_cast<std::size_t>(put);
+    if (at != kAtPosition) at += put;
   }
 }
 

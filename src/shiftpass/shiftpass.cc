@@ -1,13 +1,18 @@
 #include "shiftpass/shiftpass.h"
 
+#include <acl/libacl.h>
+#include <attr/libattr.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "runerror/sysio.h"
@@ -22,8 +27,18 @@ alignas(64) std::array<std::uint8_t, kBlockSize> block;
 constexpr mode_t kPrivate = S_IRUSR | S_IWUSR;
 constexpr mode_t kPermissionBits = 07777;  // set-id, sticky and rwx bits
 
-// The path a name stands for: a zero byte ends it.
-std::string PathOf(const Text& name) { return name.substr(0, name.find('\0')); }
+// What ShiftFile leaves for ReplaceWithScratch. Both files stay open, and so
+// locked, until the run ends; the system closes them.
+struct Pass {
+  Text name;                 // the name as typed
+  int source = -1;           // the named file, locked
+  struct stat source_info;   // the named file as it was opened
+  int dir = -1;              // the directory the file is replaced in (O_PATH)
+  std::string base;          // the file's entry in dir, never a symbolic link
+  int scratch = -1;          // ScratchName, locked
+  struct stat scratch_info;  // the scratch file as it was created
+};
+Pass pass;
 
 // The directory that holds path's last component.
 std::string DirName(const std::string& path) {
@@ -35,8 +50,19 @@ std::string DirName(const std::string& path) {
   return dir_end == std::string::npos ? "/" : path.substr(0, dir_end + 1);
 }
 
+// path's last component; path names a regular file, so it has no trailing "/".
+std::string BaseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
 bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// True when the file behind info is still the one that was read: nobody
+// wrote, truncated, renamed or changed it since.
+bool Unchanged(const struct stat& now, const struct stat& then) {
+  return SameFile(now, then) && now.st_size == then.st_size &&
+         now.st_mtim.tv_sec == then.st_mtim.tv_sec && now.st_mtim.tv_nsec == then.st_mtim.tv_nsec &&
+         now.st_ctim.tv_sec == then.st_ctim.tv_sec && now.st_ctim.tv_nsec == then.st_ctim.tv_nsec;
 }
 
 // Sets the pending I/O error for a failed call on path; a path whose
@@ -47,144 +73,265 @@ void FailPath(int err, const std::string& path) {
   FailIo(err, IoKind::kOther);
 }
 
-// Opens the named file for reading and writing. Only a regular file is
-// accepted, so that no device is opened and no FIFO blocks.
-int OpenSource(const std::string& path, struct stat& info) {
-  if (stat(path.c_str(), &info) < 0) {
-    FailPath(errno, path);
-    return -1;
-  }
-  if (!S_ISREG(info.st_mode)) {
-    SetIoError(kAccessDenied);
-    return -1;
-  }
-  int fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
-    FailPath(errno, path);
-    return -1;
-  }
-  if (fstat(fd, &info) < 0)
-    FailIo(errno, IoKind::kOther);
-  else if (!S_ISREG(info.st_mode))
-    SetIoError(kAccessDenied);
-  return fd;
+void Stat(int fd, struct stat& info) {
+  if (fstat(fd, &info) < 0) FailIo(errno, IoKind::kOther);
 }
 
-// Clears the way for a new scratch file. An old one is removed, never
-// followed or truncated; but one that is the named file itself, or a
-// directory, stops the run with 5.
-void RemoveOldScratch(const std::string& path, const struct stat& source) {
-  struct stat old;
-  if (lstat(ScratchName, &old) < 0) {
-    if (errno != ENOENT) FailIo(errno, IoKind::kOther);
-    return;
-  }
-  // The name itself may be the scratch entry: a symbolic link to the file.
-  struct stat named;
-  if (lstat(path.c_str(), &named) < 0) return FailPath(errno, path);
-  if (SameFile(old, source) || SameFile(old, named) || S_ISDIR(old.st_mode))
-    return SetIoError(kAccessDenied);
-  if (unlink(ScratchName) < 0 && errno != ENOENT) FailIo(errno, IoKind::kOther);
-}
-
-// Gives the new scratch file the named file's owner and group where the
-// process may, then its permission bits. Set-id bits are kept only together
-// with the owner and group they were set for.
-void CopyOwnerAndMode(int fd, const struct stat& source) {
-  mode_t mode = source.st_mode & kPermissionBits;
-  if (fchown(fd, source.st_uid, source.st_gid) < 0) {
-    if (errno != EPERM) return FailIo(errno, IoKind::kOther);
-    mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
-    if (fchown(fd, static_cast<uid_t>(-1), source.st_gid) < 0 && errno != EPERM)
-      return FailIo(errno, IoKind::kOther);
-  }
-  if (fchmod(fd, mode) < 0) FailIo(errno, IoKind::kOther);
-}
-
-// Creates the scratch file new and private, and gives it the named file's
-// owner and mode before any content goes in.
-int CreateScratch(const struct stat& source) {
-  int fd = open(ScratchName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivate);
-  if (fd < 0) {
-    FailIo(errno, IoKind::kOther);
-    return -1;
-  }
-  CopyOwnerAndMode(fd, source);
-  return fd;
-}
-
-// The path the replacement goes to: the named file, or for a symbolic link
-// the file it leads to, so that the link stays a link.
-std::string RenameTarget(const std::string& path) {
-  struct stat info;
-  if (lstat(path.c_str(), &info) < 0) {
-    FailPath(errno, path);
-    return path;
-  }
-  if (!S_ISLNK(info.st_mode)) return path;
-  std::array<char, PATH_MAX> resolved;
-  if (realpath(path.c_str(), resolved.data()) == nullptr) {
-    FailPath(errno, path);
-    return path;
-  }
-  return resolved.data();
-}
-
-// Makes a rename in dir durable. A file system without directory sync
-// (EINVAL) has nothing to sync.
-void SyncDirectory(const std::string& dir) {
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return FailIo(errno, IoKind::kOther);
-  if (fsync(fd) < 0 && errno != EINVAL) FailIo(errno, IoKind::kWrite);
-  if (close(fd) < 0 && IoError() == 0) FailIo(errno, IoKind::kOther);
-}
-
-void Close(int fd) {
-  if (close(fd) < 0) FailIo(errno, IoKind::kOther);
+void StatEntry(int dir, const char* name, struct stat& info) {
+  if (fstatat(dir, name, &info, AT_SYMLINK_NOFOLLOW) < 0) FailIo(errno, IoKind::kOther);
 }
 
 void Sync(int fd) {
   if (fsync(fd) < 0) FailIo(errno, IoKind::kWrite);
 }
 
+// Takes the run's exclusive lock on fd; another run holding it gives 5.
+void Lock(int fd) {
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0) return;
+  if (errno == EWOULDBLOCK) return SetIoError(kAccessDenied);
+  FailIo(errno, IoKind::kOther);
+}
+
+// Opens and locks the named file for reading and writing. Only a regular file
+// is accepted, so that no device is opened and no FIFO blocks. A name that
+// was cut, or that holds a zero byte, names no file.
+void OpenSource(const Text& path) {
+  if (path.size() > kTextMax || path.find('\0') != Text::npos) return SetIoError(kPathNotFound);
+  struct stat& info = pass.source_info;
+  if (stat(path.c_str(), &info) < 0) return FailPath(errno, path);
+  if (!S_ISREG(info.st_mode)) return SetIoError(kAccessDenied);
+  pass.source = open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (pass.source < 0) return FailPath(errno, path);
+  Stat(pass.source, info);
+  if (IoError() == 0 && !S_ISREG(info.st_mode)) return SetIoError(kAccessDenied);
+  if (IoError() == 0) Lock(pass.source);
+}
+
+// Finds the entry that the copy will replace: the named file, or for a
+// symbolic link the file it leads to, so that the link stays a link. Its
+// directory is held open, so that the rename goes to exactly that entry.
+// `named` receives the name's own entry.
+void FindTarget(const Text& path, struct stat& named) {
+  if (lstat(path.c_str(), &named) < 0) return FailPath(errno, path);
+  std::string target = path;
+  if (S_ISLNK(named.st_mode)) {
+    std::array<char, PATH_MAX> resolved;
+    if (realpath(path.c_str(), resolved.data()) == nullptr) return FailPath(errno, path);
+    target = resolved.data();
+  }
+  pass.dir = open(DirName(target).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (pass.dir < 0) return FailPath(errno, target);
+  pass.base = BaseName(target);
+  struct stat entry;
+  StatEntry(pass.dir, pass.base.c_str(), entry);
+  // The name was changed while it was being opened.
+  if (IoError() == 0 && !SameFile(entry, pass.source_info)) SetIoError(kAccessDenied);
+}
+
+// Clears the way for a new scratch file. An old one is removed, never
+// followed or truncated. It stops the run with 5, untouched, when it is the
+// named file itself, a directory, or locked by a run still at work.
+void RemoveOldScratch(const struct stat& named) {
+  struct stat old;
+  if (lstat(ScratchName, &old) < 0) {
+    if (errno != ENOENT) FailIo(errno, IoKind::kOther);
+    return;
+  }
+  // The name typed may be this very entry: a symbolic link to the file.
+  if (S_ISDIR(old.st_mode) || SameFile(old, named)) return SetIoError(kAccessDenied);
+  // Only a regular file can be another run's scratch file; nothing else is
+  // opened, so that no device or FIFO is touched.
+  if (S_ISREG(old.st_mode)) {
+    const int fd = open(ScratchName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return FailIo(errno, IoKind::kOther);
+    struct stat held;
+    Stat(fd, held);
+    if (IoError() == 0 && SameFile(held, pass.source_info)) SetIoError(kAccessDenied);
+    if (IoError() == 0) Lock(fd);
+    // Locked, it can no longer be taken away by another run; it must still
+    // be what the name holds.
+    struct stat now;
+    if (IoError() == 0) StatEntry(AT_FDCWD, ScratchName, now);
+    if (IoError() == 0 && !SameFile(now, held)) SetIoError(kAccessDenied);
+    if (IoError() == 0 && unlink(ScratchName) < 0 && errno != ENOENT) FailIo(errno, IoKind::kOther);
+    if (close(fd) < 0 && IoError() == 0) FailIo(errno, IoKind::kOther);
+    return;
+  }
+  if (unlink(ScratchName) < 0 && errno != ENOENT) FailIo(errno, IoKind::kOther);
+}
+
+// Creates the scratch file new, private and locked, owned as the named file
+// is. Where the process may not give it that owner and group, it stops the
+// run with 5 rather than make the file change hands.
+void CreateScratch() {
+  pass.scratch =
+      open(ScratchName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, kPrivate);
+  if (pass.scratch < 0) return FailIo(errno, IoKind::kOther);
+  Lock(pass.scratch);
+  if (IoError() == 0) Stat(pass.scratch, pass.scratch_info);
+  if (IoError() == 0 && fchown(pass.scratch, pass.source_info.st_uid, pass.source_info.st_gid) < 0)
+    FailIo(errno, IoKind::kOther);
+}
+
+// Returns the start of the next data region at or after pos, or -1 when only
+// a hole follows. A failure sets the pending I/O error.
+off_t NextData(off_t pos) {
+  const off_t data = lseek(pass.source, pos, SEEK_DATA);
+  if (data < 0 && errno != ENXIO) FailIo(errno, IoKind::kRead);
+  return data;
+}
+
+// Returns the end of the data region that starts at data.
+off_t EndOfData(off_t data) {
+  const off_t hole = lseek(pass.source, data, SEEK_HOLE);
+  if (hole < 0) FailIo(errno, IoKind::kRead);
+  return hole;
+}
+
+// Copies the named file's data regions into the scratch file at the same
+// offsets, every letter shifted; holes stay holes. Returns the end of the
+// last byte copied.
+off_t CopyData(const ShiftTable& table) {
+  off_t end = 0;
+  for (off_t data = NextData(0); data >= 0; data = NextData(end)) {
+    const off_t hole = EndOfData(data);
+    CheckIo();
+    for (off_t at = data; at < hole;) {
+      const auto want = static_cast<std::size_t>(std::min<off_t>(hole - at, kBlockSize));
+      const std::size_t got = ReadSome(pass.source, block.data(), want, at);
+      CheckIo();
+      if (got == 0) return at;  // cut short meanwhile; the final check sees it
+      const std::size_t good = TranslateBlock(table, block.data(), got);
+      WriteAll(pass.scratch, block.data(), good, at);
+      CheckIo();
+      // The bytes before an overflowing letter are in the scratch file.
+      if (good < got) StopWithError(kOverflow);
+      at += static_cast<off_t>(got);
+      end = at;
+    }
+    end = hole;
+  }
+  CheckIo();
+  return end;
+}
+
+// Gives the scratch file the named file's size where a hole ends it.
+void ExtendToSize(off_t copied) {
+  const off_t size = lseek(pass.source, 0, SEEK_END);
+  if (size < 0) return FailIo(errno, IoKind::kRead);
+  if (size > copied && ftruncate(pass.scratch, size) < 0) FailIo(errno, IoKind::kWrite);
+}
+
+// libacl copies the ACL entries; every other extended attribute goes as it is.
+extern "C" int IsPlainAttribute(const char* name, struct error_context* /*context*/) {
+  return static_cast<int>(std::strcmp(name, "system.posix_acl_access") != 0 &&
+                          std::strcmp(name, "system.posix_acl_default") != 0 &&
+                          std::strcmp(name, "security.evm") != 0);  // the kernel's own
+}
+
+// An attribute that cannot be set gives 5; an I/O error or a full disk
+// stays what it is.
+void FailAttribute(int err) {
+  if (err == EIO || err == ENOSPC || err == EDQUOT) return FailIo(err, IoKind::kOther);
+  SetIoError(kAccessDenied);
+}
+
+// Gives the complete copy the named file's permission bits, exactly its
+// access ACL (so that nothing is inherited from the current directory) and
+// every extended attribute it has. Set last, so that no write clears them.
+void CopyMetadata() {
+  if (perm_copy_fd(nullptr, pass.source, nullptr, pass.scratch, nullptr) < 0)
+    return FailAttribute(errno);
+  if (attr_copy_fd(nullptr, pass.source, nullptr, pass.scratch, IsPlainAttribute, nullptr) < 0)
+    return FailAttribute(errno);
+  if (fchmod(pass.scratch, pass.source_info.st_mode & kPermissionBits) < 0) FailAttribute(errno);
+}
+
+// A rename cannot cross file systems. Then the copy is left private, as it is.
+void CheckSameDevice() {
+  struct stat dir;
+  Stat(pass.dir, dir);
+  if (IoError() == 0 && dir.st_dev != pass.scratch_info.st_dev) SetIoError(kNotSameDevice);
+}
+
+// Makes a rename in dir durable. A directory that may not be read cannot be
+// synced, nor one on a file system without directory sync (EINVAL).
+void SyncDirectory(int dir) {
+  const int fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != EACCES) FailIo(errno, IoKind::kOther);
+    return;
+  }
+  if (fsync(fd) < 0 && errno != EINVAL) FailIo(errno, IoKind::kWrite);
+  if (close(fd) < 0 && IoError() == 0) FailIo(errno, IoKind::kOther);
+}
+
+// True when the current directory is the one the file was replaced in.
+bool InTargetDirectory() {
+  struct stat here;
+  struct stat there;
+  Stat(pass.dir, there);
+  if (IoError() == 0) StatEntry(AT_FDCWD, ".", here);
+  return IoError() != 0 || SameFile(here, there);
+}
+
 }  // namespace
 
 void ShiftFile(const Text& FileName, Int16 Shift) {
-  const std::string path = PathOf(FileName);
   const ShiftTable table = BuildShiftTable(Shift);
-  struct stat info;
-  const int Source = OpenSource(path, info);
+  pass = Pass{};
+  pass.name = FileName;
+  OpenSource(FileName);
   CheckIo();
-  RemoveOldScratch(path, info);
+  struct stat named;
+  FindTarget(FileName, named);
   CheckIo();
-  const int Scratch = CreateScratch(info);
+  RemoveOldScratch(named);
+  CheckIo();
+  CreateScratch();
   CheckIo();
 
-  for (;;) {
-    const std::size_t got = ReadSome(Source, block.data(), block.size());
-    CheckIo();
-    if (got == 0) break;
-    const std::size_t good = TranslateBlock(table, block.data(), got);
-    WriteAll(Scratch, block.data(), good);
-    CheckIo();
-    // The bytes before an overflowing letter are in the scratch file.
-    if (good < got) StopWithError(kOverflow);
-  }
+  const off_t copied = CopyData(table);
+  ExtendToSize(copied);
+  CheckIo();
 
-  Close(Source);
+  CheckSameDevice();
   CheckIo();
-  Sync(Scratch);
+  CopyMetadata();
   CheckIo();
-  Close(Scratch);
+  Sync(pass.scratch);
   CheckIo();
 }
 
 void ReplaceWithScratch(const Text& FileName) {
-  const std::string target = RenameTarget(PathOf(FileName));
+  // Only the file that ShiftFile copied can be replaced.
+  if (FileName != pass.name || pass.scratch < 0) StopWithError(kAccessDenied);
+
+  // Another program changed or replaced the file since it was read.
+  struct stat now;
+  StatEntry(pass.dir, pass.base.c_str(), now);
   CheckIo();
-  if (rename(ScratchName, target.c_str()) < 0) FailPath(errno, target);
+  if (!Unchanged(now, pass.source_info)) StopWithError(kAccessDenied);
+  // Something other than this run's copy stands under the scratch name.
+  StatEntry(AT_FDCWD, ScratchName, now);
   CheckIo();
-  SyncDirectory(DirName(target));
+  if (!SameFile(now, pass.scratch_info)) StopWithError(kAccessDenied);
+
+  if (renameat(AT_FDCWD, ScratchName, pass.dir, pass.base.c_str()) < 0)
+    FailIo(errno, IoKind::kOther);
+  CheckIo();
+  // The copy must be what the name now holds; anything else was done by
+  // another program in between, and is no success of this run.
+  StatEntry(pass.dir, pass.base.c_str(), now);
+  CheckIo();
+  if (!SameFile(now, pass.scratch_info)) StopWithError(kAccessDenied);
+
+  SyncDirectory(pass.dir);
+  CheckIo();
+  // The current directory lost the scratch entry.
+  const bool here = InTargetDirectory();
+  CheckIo();
+  if (!here) SyncDirectory(AT_FDCWD);
   CheckIo();
 }
 

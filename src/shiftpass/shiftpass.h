@@ -9,14 +9,17 @@ namespace posun {
 /// The scratch file, always in the current directory.
 inline constexpr const char* ScratchName = "subor.tmp";
 
-/// Writes the named file, every letter shifted, to a new private ScratchName
-/// that carries the file's permissions, and syncs and closes it. Every failure
-/// ends the run with the named file unchanged.
+/// Writes the named file, every letter shifted and its holes kept, to a new
+/// private ScratchName, then gives the copy the file's permissions, ACL and
+/// extended attributes and syncs it. Both files stay open and locked until the
+/// run ends. Every failure ends the run with the named file unchanged; a name
+/// over kTextMax bytes or with a zero byte gives 3, another run's lock 5.
 void ShiftFile(const Text& FileName, Int16 Shift);
 
-/// Renames ScratchName over the named file (over its target when the name is
-/// a symbolic link) in one step and syncs the directory. Every failure ends the
-/// run; until the rename the named file keeps its old content.
+/// Renames the copy over the file that ShiftFile read (over its target when
+/// the name is a symbolic link) in one step and syncs the directories. Ends the
+/// run with 5, renaming nothing, when either file was changed or replaced in
+/// the meantime; every failure ends the run.
 void ReplaceWithScratch(const Text& FileName);
 
 }  // namespace posun
