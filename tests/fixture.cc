@@ -123,8 +123,9 @@ void PosunTest::GiveToUnprivileged() const {
   }
 }
 
-pid_t PosunTest::Start(const std::string& in_name, int out_fd) const {
+pid_t PosunTest::Start(const std::string& in_name, int out_fd, const std::string& cwd) const {
   const std::string in_path = in_name.empty() ? "" : Path(in_name);
+  const std::string run_dir = cwd.empty() ? dir_ : Path(cwd);
   const pid_t pid = fork();
   if (pid != 0) return pid;
   const int in = in_path.empty() ? -1 : open(in_path.c_str(), O_RDONLY);
@@ -135,10 +136,23 @@ pid_t PosunTest::Start(const std::string& in_name, int out_fd) const {
     Fail("stdin");
   if (out < 0 || dup2(out, STDOUT_FILENO) < 0) Fail("stdout");
   if (out_fd == kClosedOutput) close(STDOUT_FILENO);
-  if (chdir(dir_.c_str()) < 0) Fail("chdir");
+  if (chdir(run_dir.c_str()) < 0) Fail("chdir");
   execl(POSUN_BIN, "posun", static_cast<char*>(nullptr));
   Fail("exec");
   return -1;
+}
+
+bool PosunTest::WaitUntilCopying(pid_t pid, const std::string& cwd) const {
+  const std::string scratch = Join(cwd.empty() ? dir_ : Path(cwd), "subor.tmp");
+  for (;;) {
+    struct stat info = {};
+    if (stat(scratch.c_str(), &info) == 0 && info.st_size > 0) return true;
+    siginfo_t ended = {};
+    if (waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT) < 0 ||
+        ended.si_pid == pid)
+      return false;
+    usleep(100);
+  }
 }
 
 int PosunTest::Wait(pid_t pid) {

@@ -54,7 +54,14 @@ class PosunTest : public ::testing::Test {
   /// in_name there (closed when empty) and standard output to out_fd
   /// (/dev/null when -1, closed when kClosedOutput), and returns at once with
   /// its process id.
-  [[nodiscard]] pid_t Start(const std::string& in_name, int out_fd = -1) const;
+  /// The program runs in the subdirectory cwd when one is given.
+  [[nodiscard]] pid_t Start(const std::string& in_name, int out_fd = -1,
+                            const std::string& cwd = "") const;
+
+  /// Waits until the program pid has written to the scratch file in the
+  /// subdirectory cwd, so that its pass is under way; returns false when the
+  /// program ended first. Leaves the program to Wait.
+  [[nodiscard]] bool WaitUntilCopying(pid_t pid, const std::string& cwd = "") const;
 
   /// Waits for the process pid and returns its status as waitpid gives it.
   static int Wait(pid_t pid);

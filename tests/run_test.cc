@@ -385,20 +385,15 @@ TEST_F(Failure, InterruptDuringThePassKeepsTheFile) {
   WriteFile("answers", "f\n3\nz\n\n");
   const pid_t pid = Start("answers");
   // Interrupt as soon as the first block stands in the scratch file.
-  struct stat scratch = {};
-  int status = 0;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (stat(Path("subor.tmp").c_str(), &scratch) == 0 && scratch.st_size > 0) {
-      kill(pid, SIGINT);
-      break;
-    }
-    usleep(200);
-  }
-  status = Wait(pid);
+  if (WaitUntilCopying(pid)) kill(pid, SIGINT);
+  const int status = Wait(pid);
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) GTEST_SKIP() << "the pass ended first";
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 255);
   EXPECT_TRUE(ReadFile("f") == text) << "the file is unchanged";
+  struct stat scratch = {};
+  ASSERT_EQ(stat(Path("subor.tmp").c_str(), &scratch), 0);
+  EXPECT_EQ(scratch.st_mode & 07777, 0600U) << "the unfinished copy of a 0644 file is private";
 }
 
 TEST_F(Failure, ClosedStandardInput) {

@@ -1,0 +1,164 @@
+// What the replaced file keeps besides its bytes: ACL, extended attributes,
+// owner, privacy of the unfinished copy, and holes.
+#include <acl/libacl.h>
+#include <fcntl.h>
+#include <sys/acl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fixture.h"
+
+namespace posun_test {
+namespace {
+
+constexpr uid_t kNobody = 65534;
+
+// The access ACL of path in short text form; "" when it has only the entries
+// its mode bits give.
+std::string AccessAcl(const std::string& path) {
+  acl_t acl = acl_get_file(path.c_str(), ACL_TYPE_ACCESS);
+  if (acl == nullptr) return "<none>";
+  std::string text;
+  if (acl_equiv_mode(acl, nullptr) != 0) {
+    char* chars = acl_to_any_text(acl, nullptr, ',', TEXT_ABBREVIATE);
+    text = chars;
+    acl_free(chars);
+  }
+  acl_free(acl);
+  return text;
+}
+
+void SetAcl(const std::string& path, acl_type_t type, const char* text) {
+  acl_t acl = acl_from_text(text);
+  ASSERT_NE(acl, nullptr) << text;
+  ASSERT_EQ(acl_set_file(path.c_str(), type, acl), 0) << path;
+  acl_free(acl);
+}
+
+std::string Attribute(const std::string& path, const char* name) {
+  std::vector<char> value(256);
+  const ssize_t n = getxattr(path.c_str(), name, value.data(), value.size());
+  return n < 0 ? "<none>" : std::string(value.data(), static_cast<std::size_t>(n));
+}
+
+mode_t Mode(const std::string& path) {
+  struct stat info = {};
+  lstat(path.c_str(), &info);
+  return info.st_mode & 07777;
+}
+
+// ACLs and extended attributes of every namespace live on tmpfs.
+class Metadata : public PosunTest {
+ protected:
+  void SetUp() override {
+    dir_ = MakeTempDir("/dev/shm");
+    ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  }
+};
+
+TEST_F(Metadata, AclAndExtendedAttributesAreKept) {
+  WriteFile("f", "abc", 0640);
+  SetAcl(Path("f"), ACL_TYPE_ACCESS, "u::rw-,u:nobody:rw-,g::r--,m::rw-,o::---");
+  struct Attr {
+    const char* name;
+    const char* value;
+    bool needs_root;
+  };
+  const Attr attrs[] = {
+      {"user.note", "kept as it is", false},
+      {"trusted.mark", "only root sees this", true},
+      {"security.label", "a label", true},
+  };
+  for (const Attr& a : attrs) {
+    if (a.needs_root && !RunningAsRoot()) continue;
+    ASSERT_EQ(setxattr(Path("f").c_str(), a.name, a.value, std::strlen(a.value), 0), 0) << a.name;
+  }
+  ASSERT_EQ(Run("f\n1\nz\n\n").ExitCode(), 0);
+  EXPECT_EQ(ReadFile("f"), "bcd");
+  EXPECT_EQ(AccessAcl(Path("f")), "u::rw-,u:nobody:rw-,g::r--,m::rw-,o::---");
+  EXPECT_EQ(Mode(Path("f")), 0660U) << "the group bits show the mask";
+  for (const Attr& a : attrs) {
+    if (a.needs_root && !RunningAsRoot()) continue;
+    EXPECT_EQ(Attribute(Path("f"), a.name), a.value) << a.name;
+  }
+}
+
+TEST_F(Metadata, DefaultAclOfTheCurrentDirectoryIsNotInherited) {
+  WriteFile("f", "abc", 0640);
+  SetAcl(dir_, ACL_TYPE_DEFAULT, "u::rwx,u:nobody:rwx,g::r-x,m::rwx,o::---");
+  ASSERT_EQ(Run("f\n1\nz\n\n").ExitCode(), 0);
+  EXPECT_EQ(AccessAcl(Path("f")), "") << "no entry for nobody";
+  EXPECT_EQ(Mode(Path("f")), 0640U);
+}
+
+TEST_F(Metadata, OwnerThatCannotBeKeptStopsTheRun) {
+  if (!RunningAsRoot()) GTEST_SKIP() << "needs a file of another user's that this one may write";
+  // Root's file, writable by nobody's group, in a directory nobody may write.
+  WriteFile("f", "abc", 0664);
+  GiveToUnprivileged();
+  ASSERT_EQ(chown(Path("f").c_str(), 0, kNobody), 0);
+  RunOptions options;
+  options.unprivileged = true;
+  const RunResult run = Run("f\n1\nz\n\n", options);
+  EXPECT_EQ(run.ExitCode(), 5);
+  EXPECT_TRUE(EndsWithError(run.out, kPrompts, 5));
+  EXPECT_EQ(ReadFile("f"), "abc");
+  struct stat f = {};
+  ASSERT_EQ(stat(Path("f").c_str(), &f), 0);
+  EXPECT_EQ(f.st_uid, 0U) << "the file stays root's";
+  EXPECT_EQ(ReadFile("subor.tmp"), "");
+  EXPECT_EQ(Mode(Path("subor.tmp")), 0600U);
+}
+
+TEST_F(Metadata, UnfinishedCopyStaysPrivate) {
+  // A 0644 file: until the last byte is written the copy is 0600, so an
+  // unfinished copy shows nothing to others.
+  WriteFile("f", "abz", 0644);
+  RunResult run = Run("f\n32646\nz\n\n");  // stops at the "z"
+  EXPECT_EQ(run.ExitCode(), 215);
+  EXPECT_EQ(ReadFile("subor.tmp"), "qr");
+  EXPECT_EQ(Mode(Path("subor.tmp")), 0600U);
+}
+
+class Sparse : public PosunTest {};
+
+TEST_F(Sparse, HolesStayHoles) {
+  constexpr off_t kSize = off_t{1} << 30;
+  constexpr off_t kMiddle = kSize / 2;
+  const std::string path = Path("f");
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, "Hello", 5, 0), 5);
+  ASSERT_EQ(pwrite(fd, "World", 5, kMiddle), 5);
+  ASSERT_EQ(ftruncate(fd, kSize), 0);
+  close(fd);
+  struct stat before = {};
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
+
+  ASSERT_EQ(Run("f\n3\nz\n\n").ExitCode(), 0);
+  struct stat after = {};
+  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_size, kSize);
+  EXPECT_LE(after.st_blocks, before.st_blocks) << "no more disk than before";
+  const int in = open(path.c_str(), O_RDONLY);
+  ASSERT_GE(in, 0);
+  char head[6] = {};
+  char middle[6] = {};
+  char tail = 'x';
+  EXPECT_EQ(pread(in, head, 5, 0), 5);
+  EXPECT_EQ(pread(in, middle, 5, kMiddle), 5);
+  EXPECT_EQ(pread(in, &tail, 1, kSize - 1), 1);
+  EXPECT_STREQ(head, "Khoor");
+  EXPECT_STREQ(middle, "Zruog");
+  EXPECT_EQ(tail, '\0');
+  EXPECT_LT(lseek(in, 0, SEEK_HOLE), kMiddle) << "the hole after the first block";
+  close(in);
+}
+
+}  // namespace
+}  // namespace posun_test
