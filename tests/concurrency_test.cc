@@ -90,9 +90,9 @@ TEST_F(Concurrency, TwoRunsOnOneFileFromTwoDirectories) {
 // Appends a line with one open per line, as a shell's >> does.
 void AppendLine(const std::string& path, const std::string& line) {
   const int fd = open(path.c_str(), O_WRONLY | O_APPEND);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-  close(fd);
+  const ssize_t written = fd < 0 ? -1 : write(fd, line.data(), line.size());
+  if (fd >= 0) close(fd);
+  ASSERT_EQ(written, static_cast<ssize_t>(line.size())) << path;
 }
 
 TEST_F(Concurrency, ChangesByOtherProgramsDuringThePassAreKept) {

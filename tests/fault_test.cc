@@ -4,6 +4,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -54,15 +55,16 @@ struct CallCount {
 // injected EIO must end the run with: an I/O error is numbered by what the
 // call was doing. An injected ENOSPC always gives 101, the full disk.
 const std::map<std::string, int> kProgramCalls = {
-    {"close", 162},     {"fchmod", 162},       {"fchown", 162},         {"fcntl", 162},
+    {"close", 162},     {"fchmod", 162},       {"fchown", 162},         {"poll", 162},
     {"fgetxattr", 162}, {"flistxattr", 162},   {"flock", 162},          {"fsetxattr", 162},
     {"fsync", 160},     {"ioctl", 0},          {"lseek", 161},          {"newfstatat", 162},
     {"openat", 162},    {"pread64", 161},      {"pwrite64", 160},       {"read", 161},
     {"renameat", 162},  {"rt_sigaction", 162}, {"rt_sigprocmask", 162}, {"unlink", 162},
     {"write", 160},
 };
-// The sanitizers' runtime adds sigaltstack, and exit_group cannot fail.
-const std::set<std::string> kRuntimeCalls = {"exit_group", "sigaltstack"};
+// The sanitizers' runtime adds sigaltstack and its allocator's mmap, and
+// exit_group cannot fail.
+const std::set<std::string> kRuntimeCalls = {"exit_group", "mmap", "sigaltstack"};
 
 int ExpectedCode(const std::string& call, int err) {
   return err == ENOSPC ? 101 : kProgramCalls.at(call);
@@ -80,10 +82,12 @@ class Fault : public PosunTest {
     ASSERT_NE(new_, old_);
   }
 
-  // The named file with its old content, and a scratch file left over from
-  // an earlier run, so that its removal is among the calls.
+  // The named file with its old content and an extended attribute, so that
+  // copying attributes is among the calls, and a scratch file left over from
+  // an earlier run, so that its removal is.
   void Prepare() {
     WriteFile("f", old_);
+    ASSERT_EQ(setxattr(Path("f").c_str(), "user.posun", "kept", 4, 0), 0);
     WriteFile("subor.tmp", "left over");
   }
 

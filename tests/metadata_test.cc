@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -127,37 +128,47 @@ TEST_F(Metadata, UnfinishedCopyStaysPrivate) {
 
 class Sparse : public PosunTest {};
 
+// Returns the bytes of path at offset, n of them, or "<unread>".
+std::string BytesAt(const std::string& path, off_t offset, std::size_t n) {
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes(n, '\0');
+  if (!in.seekg(offset) || !in.read(bytes.data(), static_cast<std::streamsize>(n)))
+    return "<unread>";
+  return bytes;
+}
+
+// Returns where the first hole of path starts.
+off_t FirstHole(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY);
+  const off_t hole = fd < 0 ? -1 : lseek(fd, 0, SEEK_HOLE);
+  if (fd >= 0) close(fd);
+  return hole;
+}
+
 TEST_F(Sparse, HolesStayHoles) {
   constexpr off_t kSize = off_t{1} << 30;
   constexpr off_t kMiddle = kSize / 2;
   const std::string path = Path("f");
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(pwrite(fd, "Hello", 5, 0), 5);
-  ASSERT_EQ(pwrite(fd, "World", 5, kMiddle), 5);
-  ASSERT_EQ(ftruncate(fd, kSize), 0);
-  close(fd);
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << "Hello";
+    out.seekp(kMiddle);
+    out << "World";
+  }
+  ASSERT_EQ(truncate(path.c_str(), kSize), 0);
   struct stat before = {};
   ASSERT_EQ(stat(path.c_str(), &before), 0);
+  ASSERT_LT(FirstHole(path), kMiddle) << "this file system makes holes";
 
   ASSERT_EQ(Run("f\n3\nz\n\n").ExitCode(), 0);
   struct stat after = {};
   ASSERT_EQ(stat(path.c_str(), &after), 0);
   EXPECT_EQ(after.st_size, kSize);
   EXPECT_LE(after.st_blocks, before.st_blocks) << "no more disk than before";
-  const int in = open(path.c_str(), O_RDONLY);
-  ASSERT_GE(in, 0);
-  char head[6] = {};
-  char middle[6] = {};
-  char tail = 'x';
-  EXPECT_EQ(pread(in, head, 5, 0), 5);
-  EXPECT_EQ(pread(in, middle, 5, kMiddle), 5);
-  EXPECT_EQ(pread(in, &tail, 1, kSize - 1), 1);
-  EXPECT_STREQ(head, "Khoor");
-  EXPECT_STREQ(middle, "Zruog");
-  EXPECT_EQ(tail, '\0');
-  EXPECT_LT(lseek(in, 0, SEEK_HOLE), kMiddle) << "the hole after the first block";
-  close(in);
+  EXPECT_EQ(BytesAt(path, 0, 6), std::string("Khoor\0", 6));
+  EXPECT_EQ(BytesAt(path, kMiddle - 1, 6), std::string("\0Zruog", 6));
+  EXPECT_EQ(BytesAt(path, kSize - 1, 1), std::string(1, '\0'));
+  EXPECT_LT(FirstHole(path), kMiddle) << "the hole after the first block";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "dialogue/console.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <array>
@@ -76,9 +77,14 @@ bool EndsLine(int c) { return c < 0 || c == '\r' || c == '\n' || c == kEndOfInpu
 }  // namespace
 
 void OpenConsole() {
-  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
-    if (fcntl(fd, F_GETFD) >= 0) continue;
-    if (errno != EBADF) return FailIo(errno, IoKind::kOther);
+  // One poll tells which are closed: those come back POLLNVAL.
+  std::array<pollfd, 3> standard = {
+      {{STDIN_FILENO, 0, 0}, {STDOUT_FILENO, 0, 0}, {STDERR_FILENO, 0, 0}}};
+  while (poll(standard.data(), standard.size(), 0) < 0)
+    if (errno != EINTR) return FailIo(errno, IoKind::kOther);
+  for (const pollfd& entry : standard) {
+    if ((entry.revents & POLLNVAL) == 0) continue;
+    const int fd = entry.fd;
     // The lower descriptors are all open, so this one is the lowest free.
     const int null = open("/dev/null", O_RDWR | O_NOCTTY);
     if (null < 0) return FailIo(errno, IoKind::kOther);

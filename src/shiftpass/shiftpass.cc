@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +35,7 @@ struct Pass {
   int source = -1;           // the named file, locked
   struct stat source_info;   // the named file as it was opened
   int dir = -1;              // the directory the file is replaced in (O_PATH)
+  bool dir_is_cwd = false;   // opened as "."
   std::string base;          // the file's entry in dir, never a symbolic link
   int scratch = -1;          // ScratchName, locked
   struct stat scratch_info;  // the scratch file as it was created
@@ -103,8 +105,18 @@ void OpenSource(const Text& path) {
   pass.source = open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (pass.source < 0) return FailPath(errno, path);
   Stat(pass.source, info);
-  if (IoError() == 0 && !S_ISREG(info.st_mode)) return SetIoError(kAccessDenied);
-  if (IoError() == 0) Lock(pass.source);
+  CheckIo();
+  if (!S_ISREG(info.st_mode)) return SetIoError(kAccessDenied);
+  Lock(pass.source);
+}
+
+// Opens the directory that holds path's last component, to rename in it.
+void OpenDirectoryOf(const std::string& path) {
+  const std::string dir = DirName(path);
+  pass.dir = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (pass.dir < 0) return FailPath(errno, path);
+  pass.dir_is_cwd = dir == ".";
+  pass.base = BaseName(path);
 }
 
 // Finds the entry that the copy will replace: the named file, or for a
@@ -112,20 +124,49 @@ void OpenSource(const Text& path) {
 // directory is held open, so that the rename goes to exactly that entry.
 // `named` receives the name's own entry.
 void FindTarget(const Text& path, struct stat& named) {
-  if (lstat(path.c_str(), &named) < 0) return FailPath(errno, path);
-  std::string target = path;
+  OpenDirectoryOf(path);
+  CheckIo();
+  StatEntry(pass.dir, pass.base.c_str(), named);
+  CheckIo();
+  struct stat entry = named;
   if (S_ISLNK(named.st_mode)) {
     std::array<char, PATH_MAX> resolved;
     if (realpath(path.c_str(), resolved.data()) == nullptr) return FailPath(errno, path);
-    target = resolved.data();
+    if (close(pass.dir) < 0) return FailIo(errno, IoKind::kOther);
+    OpenDirectoryOf(resolved.data());
+    CheckIo();
+    StatEntry(pass.dir, pass.base.c_str(), entry);
+    CheckIo();
   }
-  pass.dir = open(DirName(target).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (pass.dir < 0) return FailPath(errno, target);
-  pass.base = BaseName(target);
-  struct stat entry;
-  StatEntry(pass.dir, pass.base.c_str(), entry);
   // The name was changed while it was being opened.
-  if (IoError() == 0 && !SameFile(entry, pass.source_info)) SetIoError(kAccessDenied);
+  if (!SameFile(entry, pass.source_info)) SetIoError(kAccessDenied);
+}
+
+void Unlink(const char* name) {
+  if (unlink(name) < 0 && errno != ENOENT) FailIo(errno, IoKind::kOther);
+}
+
+// Removes a leftover regular scratch file once this run holds its lock, so
+// that the copy of a run still at work is never taken away.
+void RemoveLeftover() {
+  const int fd = open(ScratchName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return FailIo(errno, IoKind::kOther);
+  struct stat held;
+  Stat(fd, held);
+  CheckIo();
+  // The named file itself, under the scratch name.
+  if (SameFile(held, pass.source_info)) return SetIoError(kAccessDenied);
+  Lock(fd);
+  CheckIo();
+  // Locked, it can no longer be taken away by another run; the name must
+  // still hold it.
+  struct stat now;
+  StatEntry(AT_FDCWD, ScratchName, now);
+  CheckIo();
+  if (!SameFile(now, held)) return SetIoError(kAccessDenied);
+  Unlink(ScratchName);
+  CheckIo();
+  if (close(fd) < 0) FailIo(errno, IoKind::kOther);
 }
 
 // Clears the way for a new scratch file. An old one is removed, never
@@ -141,23 +182,8 @@ void RemoveOldScratch(const struct stat& named) {
   if (S_ISDIR(old.st_mode) || SameFile(old, named)) return SetIoError(kAccessDenied);
   // Only a regular file can be another run's scratch file; nothing else is
   // opened, so that no device or FIFO is touched.
-  if (S_ISREG(old.st_mode)) {
-    const int fd = open(ScratchName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return FailIo(errno, IoKind::kOther);
-    struct stat held;
-    Stat(fd, held);
-    if (IoError() == 0 && SameFile(held, pass.source_info)) SetIoError(kAccessDenied);
-    if (IoError() == 0) Lock(fd);
-    // Locked, it can no longer be taken away by another run; it must still
-    // be what the name holds.
-    struct stat now;
-    if (IoError() == 0) StatEntry(AT_FDCWD, ScratchName, now);
-    if (IoError() == 0 && !SameFile(now, held)) SetIoError(kAccessDenied);
-    if (IoError() == 0 && unlink(ScratchName) < 0 && errno != ENOENT) FailIo(errno, IoKind::kOther);
-    if (close(fd) < 0 && IoError() == 0) FailIo(errno, IoKind::kOther);
-    return;
-  }
-  if (unlink(ScratchName) < 0 && errno != ENOENT) FailIo(errno, IoKind::kOther);
+  if (S_ISREG(old.st_mode)) return RemoveLeftover();
+  Unlink(ScratchName);
 }
 
 // Creates the scratch file new, private and locked, owned as the named file
@@ -168,8 +194,10 @@ void CreateScratch() {
       open(ScratchName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, kPrivate);
   if (pass.scratch < 0) return FailIo(errno, IoKind::kOther);
   Lock(pass.scratch);
-  if (IoError() == 0) Stat(pass.scratch, pass.scratch_info);
-  if (IoError() == 0 && fchown(pass.scratch, pass.source_info.st_uid, pass.source_info.st_gid) < 0)
+  CheckIo();
+  Stat(pass.scratch, pass.scratch_info);
+  CheckIo();
+  if (fchown(pass.scratch, pass.source_info.st_uid, pass.source_info.st_gid) < 0)
     FailIo(errno, IoKind::kOther);
 }
 
@@ -236,22 +264,33 @@ void FailAttribute(int err) {
   SetIoError(kAccessDenied);
 }
 
+// True unless fd has no extended attribute, ACL entries included. Without
+// support for them, the libraries below find out what there is to copy.
+bool HasAttributes(int fd) {
+  const ssize_t size = flistxattr(fd, nullptr, 0);
+  if (size < 0 && errno != ENOTSUP) FailAttribute(errno);
+  return size != 0;
+}
+
 // Gives the complete copy the named file's permission bits, exactly its
 // access ACL (so that nothing is inherited from the current directory) and
 // every extended attribute it has. Set last, so that no write clears them.
+// Where neither file has any attribute, the bits are all there is to copy.
 void CopyMetadata() {
-  if (perm_copy_fd(nullptr, pass.source, nullptr, pass.scratch, nullptr) < 0)
-    return FailAttribute(errno);
-  if (attr_copy_fd(nullptr, pass.source, nullptr, pass.scratch, IsPlainAttribute, nullptr) < 0)
-    return FailAttribute(errno);
+  const bool any = HasAttributes(pass.source) || HasAttributes(pass.scratch);
+  CheckIo();
+  if (any) {
+    if (perm_copy_fd(nullptr, pass.source, nullptr, pass.scratch, nullptr) < 0)
+      return FailAttribute(errno);
+    if (attr_copy_fd(nullptr, pass.source, nullptr, pass.scratch, IsPlainAttribute, nullptr) < 0)
+      return FailAttribute(errno);
+  }
   if (fchmod(pass.scratch, pass.source_info.st_mode & kPermissionBits) < 0) FailAttribute(errno);
 }
 
 // A rename cannot cross file systems. Then the copy is left private, as it is.
 void CheckSameDevice() {
-  struct stat dir;
-  Stat(pass.dir, dir);
-  if (IoError() == 0 && dir.st_dev != pass.scratch_info.st_dev) SetIoError(kNotSameDevice);
+  if (pass.source_info.st_dev != pass.scratch_info.st_dev) SetIoError(kNotSameDevice);
 }
 
 // Makes a rename in dir durable. A directory that may not be read cannot be
@@ -263,16 +302,20 @@ void SyncDirectory(int dir) {
     return;
   }
   if (fsync(fd) < 0 && errno != EINVAL) FailIo(errno, IoKind::kWrite);
-  if (close(fd) < 0 && IoError() == 0) FailIo(errno, IoKind::kOther);
+  CheckIo();
+  if (close(fd) < 0) FailIo(errno, IoKind::kOther);
 }
 
 // True when the current directory is the one the file was replaced in.
 bool InTargetDirectory() {
+  if (pass.dir_is_cwd) return true;
   struct stat here;
   struct stat there;
   Stat(pass.dir, there);
-  if (IoError() == 0) StatEntry(AT_FDCWD, ".", here);
-  return IoError() != 0 || SameFile(here, there);
+  CheckIo();
+  StatEntry(AT_FDCWD, ".", here);
+  CheckIo();
+  return SameFile(here, there);
 }
 
 }  // namespace
@@ -329,9 +372,7 @@ void ReplaceWithScratch(const Text& FileName) {
   SyncDirectory(pass.dir);
   CheckIo();
   // The current directory lost the scratch entry.
-  const bool here = InTargetDirectory();
-  CheckIo();
-  if (!here) SyncDirectory(AT_FDCWD);
+  if (!InTargetDirectory()) SyncDirectory(AT_FDCWD);
   CheckIo();
 }
 
