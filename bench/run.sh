@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-15}
 
-cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DPOSUN_TESTS=OFF >/dev/null
+cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DPOSUN_TESTS=OFF -DPOSUN_BENCHMARKS=ON >/dev/null
 cmake --build build-bench -j"$(nproc)" >/dev/null
 posun=$PWD/build-bench/posun
 pairs=$PWD/build-bench/posun_pairs

@@ -23,19 +23,29 @@ namespace {
 constexpr uid_t kNobody = 65534;
 constexpr int kRunSeconds = 20;
 
-// The program, copied once to a place any user may run it from.
+// The program, copied once to a place any user may run it from, and removed
+// again when the test program ends.
 const std::string& ProgramPath() {
-  static const std::string path = [] {
-    if (!RunningAsRoot()) return std::string(POSUN_BIN);
-    std::string dir = MakeTempDir();
-    chmod(dir.c_str(), 0755);
-    std::string copy = dir + "/posun";
-    std::ifstream in(POSUN_BIN, std::ios::binary);
-    std::ofstream(copy, std::ios::binary) << in.rdbuf();
-    chmod(copy.c_str(), 0755);
-    return copy;
-  }();
-  return path;
+  struct Copy {
+    std::string dir;
+    std::string path = POSUN_BIN;
+    Copy() {
+      if (!RunningAsRoot()) return;
+      dir = MakeTempDir();
+      chmod(dir.c_str(), 0755);
+      path = dir + "/posun";
+      std::ifstream in(POSUN_BIN, std::ios::binary);
+      std::ofstream(path, std::ios::binary) << in.rdbuf();
+      chmod(path.c_str(), 0755);
+    }
+    Copy(const Copy&) = delete;
+    Copy& operator=(const Copy&) = delete;
+    ~Copy() {
+      if (!dir.empty()) RemoveTree(dir);
+    }
+  };
+  static const Copy copy;
+  return copy.path;
 }
 
 void Fail(const char* what) {
@@ -118,7 +128,7 @@ void PosunTest::GiveToUnprivileged() const {
   while (!pending.empty()) {
     const std::string path = pending.back();
     pending.pop_back();
-    lchown(path.c_str(), kNobody, kNobody);
+    if (lchown(path.c_str(), kNobody, kNobody) != 0) ADD_FAILURE() << "lchown " << path;
     for (const std::string& name : Names(path)) pending.push_back(Join(path, name));
   }
 }

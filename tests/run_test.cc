@@ -317,6 +317,9 @@ TEST_F(Failure, OtherDeviceKeepsTheFileAndTheCompleteCopy) {
   EXPECT_TRUE(EndsWithError(run.out, kPrompts, 17));
   EXPECT_EQ(left, kText);
   EXPECT_EQ(ReadFile("subor.tmp"), "Khoor, Zruog! 123\r\ndef ABC\n");
+  struct stat scratch = {};
+  ASSERT_EQ(stat(Path("subor.tmp").c_str(), &scratch), 0);
+  EXPECT_EQ(scratch.st_mode & 07777, 0600U) << "the copy that cannot be renamed stays private";
 }
 
 TEST_F(Failure, UnwritableDirectoryKeepsTheFileAndTheCompleteCopy) {

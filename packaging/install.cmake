@@ -1,0 +1,45 @@
+# Installing, and the Debian package built from the same install.
+
+include(GNUInstallDirs)
+install(TARGETS posun RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The compilers' version notes are of no use in the program.
+add_custom_command(TARGET posun POST_BUILD
+                   COMMAND ${CMAKE_OBJCOPY} --remove-section=.comment $<TARGET_FILE:posun>)
+
+# Compressed without a name or time stamp, so that every build gives the same
+# bytes.
+function(posun_gzip source output)
+  add_custom_command(OUTPUT ${output}
+                     COMMAND gzip -9 -n -c ${source} > ${output}
+                     DEPENDS ${source} VERBATIM)
+endfunction()
+posun_gzip(${CMAKE_SOURCE_DIR}/doc/posun.1 ${CMAKE_BINARY_DIR}/posun.1.gz)
+posun_gzip(${CMAKE_SOURCE_DIR}/packaging/changelog ${CMAKE_BINARY_DIR}/changelog.gz)
+add_custom_target(posun_docs DEPENDS ${CMAKE_BINARY_DIR}/posun.1.gz ${CMAKE_BINARY_DIR}/changelog.gz)
+add_dependencies(posun posun_docs)
+install(FILES ${CMAKE_BINARY_DIR}/posun.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES packaging/copyright ${CMAKE_BINARY_DIR}/changelog.gz
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+set(CPACK_PACKAGE_NAME posun)
+set(CPACK_PACKAGE_VENDOR "The posun developers")
+set(CPACK_PACKAGE_CONTACT "The posun developers <posun@example.org>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+set(CPACK_PACKAGE_DESCRIPTION "posun is an interactive console program with Slovak prompts. It asks
+for a file name, a shift and whether to encode or decode, then moves every
+ASCII letter of the file that many places through the alphabet of its own
+case and replaces the file with the result in one step. Every other byte
+stays as it is.
+.
+The letter shift is a toy cipher, not encryption: anyone can undo it.")
+set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_SOURCE_DIR}/LICENSE)
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_STRIP_FILES ON)
+# Every time stamp in the package is the last commit's, so that two builds of
+# one commit give the same bytes.
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_SOURCE_DIR}/packaging/epoch.cmake)
+set(CPACK_POSUN_SOURCE_DIR ${CMAKE_SOURCE_DIR})
+include(CPack)

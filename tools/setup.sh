@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that a recipe needs and this machine lacks,
+# through sudo when not run as root. Installs nothing when all are there.
+#
+#   bash tools/setup.sh [RECIPE...]     (default: build)
+#
+# Recipes: build (the program), test (build and run the tests), deb (the
+# Debian package), bench (the benchmarks), lint (tools/lint.sh), fuzz (the
+# libFuzzer target), ci (all of them, and what CI checks besides).
+set -euo pipefail
+
+declare -A needs=(
+  [build]="cmake g++ make libacl1-dev libattr1-dev"
+  [test]="libgtest-dev strace"
+  [deb]="dpkg-dev file"
+  [bench]="libbenchmark-dev"
+  [lint]="clang-format clang-tidy-16 cppcheck groff-base"
+  [fuzz]="clang-16 libclang-rt-16-dev"
+  [ci]="libgtest-dev strace dpkg-dev file libbenchmark-dev clang-format clang-tidy-16 cppcheck
+        groff-base clang-16 libclang-rt-16-dev lintian man-db"
+)
+
+wanted=(${needs[build]})
+for recipe in "${@:-build}"; do
+  if [ -z "${needs[$recipe]+set}" ]; then
+    echo "setup.sh: no recipe '$recipe' (one of: ${!needs[*]})" >&2
+    exit 2
+  fi
+  wanted+=(${needs[$recipe]})
+done
+
+missing=()
+for package in "${wanted[@]}"; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
+    missing+=("$package")
+done
+((${#missing[@]})) || exit 0
+
+as_root=()
+if [ "$(id -u)" -ne 0 ]; then
+  if ! command -v sudo >/dev/null; then
+    echo "setup.sh: needs root or sudo to install: ${missing[*]}" >&2
+    exit 1
+  fi
+  as_root=(sudo)
+fi
+echo "setup.sh: installing ${missing[*]}"
+"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
+"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive \
+  apt-get install -y -q --no-install-recommends "${missing[@]}"
