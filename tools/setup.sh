@@ -30,7 +30,10 @@ for recipe in "${@:-build}"; do
 done
 
 missing=()
+declare -A seen=()
 for package in "${wanted[@]}"; do
+  [ -z "${seen[$package]+set}" ] || continue
+  seen[$package]=1
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
     missing+=("$package")
 done
