@@ -75,7 +75,7 @@ void Check(bool ok, const char* what) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const bool kReady = [] {
-    posun::SetOutputFlusher(posun::FlushOutput);
+    posun::SetOutputFlusher(posun::CloseConsole);
     posun::InstallSignalHandlers();
     return true;
   }();

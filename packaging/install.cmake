@@ -2,9 +2,17 @@
 
 include(GNUInstallDirs)
 install(TARGETS posun RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(TARGET posun_lineedit)
+  install(TARGETS posun_lineedit LIBRARY DESTINATION ${POSUN_PLUGIN_INSTALL_DIR}
+          PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+endif()
 # The compilers' version notes are of no use in the program.
-add_custom_command(TARGET posun POST_BUILD
-                   COMMAND ${CMAKE_OBJCOPY} --remove-section=.comment $<TARGET_FILE:posun>)
+foreach(target posun posun_lineedit)
+  if(TARGET ${target})
+    add_custom_command(TARGET ${target} POST_BUILD
+                       COMMAND ${CMAKE_OBJCOPY} --remove-section=.comment $<TARGET_FILE:${target}>)
+  endif()
+endforeach()
 
 # Compressed without a name or time stamp, so that every build gives the same
 # bytes.

@@ -1,13 +1,18 @@
-// The dialogue at a real terminal, through a pseudo-terminal.
+// The dialogue at a real terminal, through a pseudo-terminal: the prompts,
+// the line editor's keys and completion, and Ctrl-C.
 #include <poll.h>
 #include <pty.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
+#include <utmp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <iterator>
 
 #include "fixture.h"
 
@@ -18,15 +23,42 @@ constexpr auto kPatience = std::chrono::seconds(10);
 
 class Terminal : public PosunTest {
  protected:
+  // Starts the program at a new terminal, whose mode it notes first.
   void Start() {
-    pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
+    screen_.clear();
+    exited_ = false;
+    int slave = -1;
+    ASSERT_EQ(openpty(&master_, &slave, nullptr, nullptr, nullptr), 0);
+    ASSERT_EQ(tcgetattr(slave, &found_mode_), 0);
+    pid_ = fork();
     ASSERT_GE(pid_, 0);
     if (pid_ == 0) {
-      if (chdir(dir_.c_str()) < 0) _exit(127);
+      close(master_);
+      if (login_tty(slave) < 0 || chdir(dir_.c_str()) < 0) _exit(127);
+      setenv("TERM", "xterm", 1);
       alarm(30);
       execl(POSUN_BIN, "posun", static_cast<char*>(nullptr));
       _exit(127);
     }
+    close(slave);
+  }
+
+  // True when the terminal is in the mode it was in before the program ran.
+  [[nodiscard]] ::testing::AssertionResult ModeAsFound() const {
+    struct termios now = {};
+    if (tcgetattr(master_, &now) < 0) return ::testing::AssertionFailure() << "tcgetattr";
+    if (now.c_iflag == found_mode_.c_iflag && now.c_oflag == found_mode_.c_oflag &&
+        now.c_cflag == found_mode_.c_cflag && now.c_lflag == found_mode_.c_lflag &&
+        std::equal(std::begin(now.c_cc), std::end(now.c_cc), std::begin(found_mode_.c_cc)))
+      return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "lflag " << std::hex << now.c_lflag << " was " << found_mode_.c_lflag;
+  }
+
+  // Ends a finished run's terminal, so that the next Start makes a new one.
+  void CloseTerminal() {
+    close(master_);
+    master_ = -1;
   }
 
   void TearDown() override {
@@ -79,6 +111,7 @@ class Terminal : public PosunTest {
   int master_ = -1;
   bool exited_ = false;
   std::string screen_;
+  struct termios found_mode_ = {};
 };
 
 TEST_F(Terminal, EachPromptStandsBeforeTheProgramReads) {
@@ -124,8 +157,6 @@ TEST_F(Terminal, CtrlCEndsWith255AndPrintsNothing) {
   WriteFile("f", "abc");
   for (int answered = 0; answered < 4; ++answered) {
     SCOPED_TRACE(answered);
-    screen_.clear();
-    exited_ = false;
     Start();
     const char* answers[] = {"f\n", "1\n", "z\n"};
     const char* prompts[] = {"suboru : ", "posunutie : ", "z,o) : ", "zakodovany.\r\r\n"};
@@ -139,11 +170,104 @@ TEST_F(Terminal, CtrlCEndsWith255AndPrintsNothing) {
     WaitFor("never shown");
     const std::string after = screen_.substr(before);
     EXPECT_TRUE(after.empty() || after == "^C") << "printed \"" << after << "\"";
+    EXPECT_TRUE(ModeAsFound());
     EXPECT_EQ(ReadFile("f"), answered == 3 ? "bcd" : "abc");
-    close(master_);
-    master_ = -1;
+    CloseTerminal();
     unlink(Path("f").c_str());
     WriteFile("f", "abc");
+  }
+}
+
+// Keys as the terminal sends them.
+const std::string kLeft = "\x1b[D";
+const std::string kRight = "\x1b[C";
+const std::string kHome = "\x1b[H";
+const std::string kEnd = "\x1b[F";
+const std::string kCtrlA = "\x01";
+const std::string kCtrlE = "\x05";
+const std::string kCtrlU = "\x15";
+const std::string kCtrlW = "\x17";
+const std::string kBackspace = "\x7f";
+
+TEST_F(Terminal, EditingKeysWorkAsInTheShell) {
+  if (!POSUN_EDITOR) GTEST_SKIP() << "built without libedit";
+  struct Case {
+    const char* what;
+    std::string keys;  // typed at the file name prompt, before Enter
+    int exit_code;     // 0 when the name came out as "f.txt"
+  };
+  const Case cases[] = {
+      {"Ctrl-A and Ctrl-E", ".tx" + kCtrlA + "f" + kCtrlE + "t", 0},
+      {"Home and End", ".tx" + kHome + "f" + kEnd + "t", 0},
+      {"Left and Right", "f.xt" + kLeft + kLeft + "t" + kRight + kRight, 0},
+      {"Backspace", "f.txtt" + kBackspace, 0},
+      {"Ctrl-U", "wrong name" + kCtrlU + "f.txt", 0},
+      {"Ctrl-W", "f.txt oops" + kCtrlW + kBackspace, 0},
+      {"a name over 255 bytes", std::string(300, 'n'), 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile("f.txt", "abc");
+    Start();
+    ASSERT_TRUE(WaitFor("suboru : ")) << screen_;
+    Type(c.keys + "\r");
+    ASSERT_TRUE(WaitFor("posunutie : ")) << screen_;
+    Type("\t1\r");  // Tab is an ordinary blank here
+    ASSERT_TRUE(WaitFor("z,o) : ")) << screen_;
+    Type("z\r\r");
+    EXPECT_EQ(ExitStatus(kPatience), c.exit_code) << screen_;
+    EXPECT_EQ(ReadFile("f.txt"), c.exit_code == 0 ? "bcd" : "abc");
+    EXPECT_TRUE(ModeAsFound());
+    CloseTerminal();
+  }
+}
+
+TEST_F(Terminal, CtrlDOnAnEmptyLineEndsTheInput) {
+  Start();
+  ASSERT_TRUE(WaitFor("suboru : ")) << screen_;
+  Type("\x04");
+  // Every answer then reads as empty, and the empty name names no file.
+  EXPECT_EQ(ExitStatus(kPatience), 2);
+  ASSERT_TRUE(WaitFor("Runtime error 002 at ")) << screen_;
+  EXPECT_NE(screen_.find("Ake je posunutie : Mam zakodovat, odkodovat (stlac z,o) : "),
+            std::string::npos)
+      << screen_;
+  EXPECT_TRUE(ModeAsFound());
+}
+
+TEST_F(Terminal, TabCompletesTheFileName) {
+  if (!POSUN_EDITOR) GTEST_SKIP() << "built without libedit";
+  ASSERT_EQ(mkdir(Path("docs").c_str(), 0755), 0);
+  WriteFile("docs/notes.txt", "abc");
+  WriteFile("report.txt", "abc");
+  WriteFile("alpha1", "abc");
+  WriteFile("alpha2", "abc");
+  struct Case {
+    const char* what;
+    std::string keys;       // typed at the file name prompt, before Enter
+    const char* completed;  // the file that the dialogue then encodes
+    std::string shown;      // what the screen shows on the way, if anything
+  };
+  const Case cases[] = {
+      {"a unique prefix", "rep\t", "report.txt", ""},
+      {"into a directory and on to a file", "do\t\t", "docs/notes.txt", ""},
+      {"several names: the second Tab lists them, and the line stands again", "al\t\t2", "alpha2",
+       "alpha1  alpha2\r\r\n\r\x1b[KZada meno suboru : alpha"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Start();
+    ASSERT_TRUE(WaitFor("suboru : ")) << screen_;
+    Type(c.keys);
+    if (!c.shown.empty()) {
+      ASSERT_TRUE(WaitFor(c.shown)) << screen_;
+    }
+    Type("\r1\rz\r\r");
+    EXPECT_EQ(ExitStatus(kPatience), 0) << screen_;
+    EXPECT_EQ(ReadFile(c.completed), "bcd");
+    EXPECT_TRUE(ModeAsFound());
+    CloseTerminal();
+    WriteFile(c.completed, "abc");
   }
 }
 

@@ -10,7 +10,7 @@
 set -euo pipefail
 
 declare -A needs=(
-  [build]="cmake g++ make libacl1-dev libattr1-dev"
+  [build]="cmake g++ make pkg-config libacl1-dev libattr1-dev libedit-dev"
   [test]="libgtest-dev strace"
   [deb]="dpkg-dev file"
   [bench]="libbenchmark-dev"

@@ -4,11 +4,13 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 
+#include "dialogue/editor.h"
 #include "dialogue/number.h"
 #include "runerror/runerror.h"
 #include "runerror/sysio.h"
@@ -36,9 +38,35 @@ bool in_ended = false;
 bool skip_line_feed = false;  // a CR ended the last line; an LF behind it belongs to it
 bool in_closed = false;       // standard input was closed at start
 
+// The line editor, at a terminal: it shows the prompt, the unfinished output
+// line, and hands over whole edited lines.
+bool editor_active = false;
+bool complete_names = false;  // Tab completes file names
+std::string edited;           // the last edited line
+std::size_t edited_pos = 0;   // how much of it the input has taken
+
 bool OutIsTerminal() {
   if (out_is_terminal < 0) out_is_terminal = isatty(STDOUT_FILENO) == 1 ? 1 : 0;
   return out_is_terminal == 1;
+}
+
+// Fills the input buffer with the next part of an edited line, first reading
+// one with the unfinished output line as its prompt. Returns 0 at the end of
+// input or after a failure.
+std::size_t ReadEdited() {
+  if (edited_pos == edited.size()) {
+    const std::string prompt(out_buffer.data(), static_cast<std::size_t>(out_length));
+    out_length = 0;
+    edited_pos = 0;
+    if (!EditLine(prompt, complete_names, edited)) {
+      edited.clear();
+      return 0;
+    }
+  }
+  const std::size_t n = std::min(edited.size() - edited_pos, in_buffer.size());
+  edited.copy(in_buffer.data(), n, edited_pos);
+  edited_pos += n;
+  return n;
 }
 
 // Returns the next input byte without taking it, or -1 at the end of input or
@@ -52,7 +80,8 @@ int Peek() {
         return -1;
       }
       in_pos = 0;
-      in_length = ReadSome(STDIN_FILENO, in_buffer.data(), in_buffer.size());
+      in_length =
+          editor_active ? ReadEdited() : ReadSome(STDIN_FILENO, in_buffer.data(), in_buffer.size());
       if (in_length == 0) {
         in_ended = true;
         return -1;
@@ -92,6 +121,14 @@ void OpenConsole() {
     if (fd == STDIN_FILENO) in_closed = true;
     if (fd == STDOUT_FILENO) out_closed = true;
   }
+  if (OutIsTerminal() && isatty(STDIN_FILENO) == 1) editor_active = OpenEditor();
+}
+
+void CompleteFileNames(bool on) { complete_names = on; }
+
+void CloseConsole() {
+  FlushOutput();
+  RestoreTerminal();
 }
 
 void FlushOutput() {
@@ -121,7 +158,9 @@ void Write(std::string_view text) {
     std::atomic_signal_fence(std::memory_order_release);
     out_length = out_length + 1;
   }
-  if (OutIsTerminal()) FlushOutput();
+  // With the line editor an unfinished line waits: it is the next prompt.
+  const bool line_ended = out_length > 0 && out_buffer[out_length - 1] == '\n';
+  if (OutIsTerminal() && (!editor_active || line_ended)) FlushOutput();
 }
 
 void WriteLine(std::string_view text) {
@@ -138,6 +177,10 @@ void ResetConsole() {
   skip_line_feed = false;
   in_closed = false;
   out_closed = false;
+  editor_active = false;
+  complete_names = false;
+  edited.clear();
+  edited_pos = 0;
 }
 
 Text ReadLine(std::size_t max) {

@@ -15,7 +15,17 @@ inline constexpr std::size_t kTextMax = 255;
 /// file the run opens takes its number; the console's first use of a closed
 /// standard input or output still fails with 6. A failure sets the pending I/O
 /// error.
+/// At a terminal on standard input and output, it also loads the line
+/// editor, which then shows each prompt and reads each answer.
 void OpenConsole();
+
+/// Makes Tab complete file names in the answers read from now on, at a
+/// terminal with the line editor.
+void CompleteFileNames(bool on);
+
+/// Writes out the buffered output and leaves the terminal in the mode it was
+/// found in. Async-signal-safe; a failure sets the pending I/O error.
+void CloseConsole();
 
 /// Writes text to standard output through a 128-byte buffer; at a terminal it
 /// goes out at once. A failure sets the pending I/O error.

@@ -15,7 +15,9 @@ void RunDialogue() {
   CheckIo();
   // One byte more than an answer may hold, so that a longer name shows as one
   // that names no file rather than as the file its first bytes spell.
+  CompleteFileNames(true);
   FileName = ReadLine(kTextMax + 1);
+  CompleteFileNames(false);
   CheckIo();
   Write("Ake je posunutie : ");
   CheckIo();

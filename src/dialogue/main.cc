@@ -4,7 +4,7 @@
 #include "runerror/runerror.h"
 
 int main() {
-  posun::SetOutputFlusher(posun::FlushOutput);
+  posun::SetOutputFlusher(posun::CloseConsole);
   posun::InstallSignalHandlers();
   posun::RunDialogue();
 }

@@ -1,0 +1,184 @@
+// The line editor plug-in: libedit's emacs bindings, the keys a shell user
+// expects, and Tab completing file names. No history is kept and no
+// settings file is read.
+#include <dirent.h>
+#include <histedit.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <clocale>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "dialogue/editor_abi.h"
+
+namespace {
+
+EditLine* editor = nullptr;
+std::string prompt_text;
+bool complete_paths = false;
+std::string last_tab;  // the line at the last Tab that could add nothing
+
+extern "C" char* Prompt(EditLine* /*editor*/) { return prompt_text.data(); }
+
+struct Match {
+  std::string name;
+  bool directory;
+};
+
+bool IsDirectory(const std::string& dir, const dirent& entry) {
+  if (entry.d_type == DT_DIR) return true;
+  if (entry.d_type != DT_LNK && entry.d_type != DT_UNKNOWN) return false;
+  struct stat info;
+  return stat((dir + "/" + entry.d_name).c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// The names in dir that start with prefix, sorted; names that start with a
+// dot only when the prefix does.
+std::vector<Match> Matches(const std::string& dir, const std::string& prefix) {
+  std::vector<Match> matches;
+  DIR* stream = opendir(dir.c_str());
+  if (stream == nullptr) return matches;
+  // cppcheck-suppress readdirCalled
+  while (const dirent* entry = readdir(stream)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == ".." || name.compare(0, prefix.size(), prefix) != 0) continue;
+    if (name[0] == '.' && (prefix.empty() || prefix[0] != '.')) continue;
+    matches.push_back({name, IsDirectory(dir, *entry)});
+  }
+  closedir(stream);
+  std::sort(matches.begin(), matches.end(),
+            [](const Match& a, const Match& b) { return a.name < b.name; });
+  return matches;
+}
+
+std::string CommonPrefix(const std::vector<Match>& matches) {
+  std::string common = matches.front().name;
+  for (const Match& match : matches) {
+    const auto end =
+        std::mismatch(common.begin(), common.end(), match.name.begin(), match.name.end());
+    common.erase(end.first, common.end());
+  }
+  return common;
+}
+
+int TerminalWidth() {
+  winsize size = {};
+  constexpr int kDefaultWidth = 80;
+  return ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col
+                                                                         : kDefaultWidth;
+}
+
+// Lists the names in columns below the line; the editor then shows the
+// prompt and the line again.
+void List(const std::vector<Match>& matches) {
+  std::size_t widest = 0;
+  for (const Match& match : matches)
+    widest = std::max(widest, match.name.size() + (match.directory ? 1 : 0));
+  const std::size_t column = widest + 2;
+  const std::size_t per_line = std::max<std::size_t>(1, TerminalWidth() / column);
+  std::string text = "\r\n";
+  for (std::size_t i = 0; i < matches.size(); ++i) {
+    std::string cell = matches[i].name + (matches[i].directory ? "/" : "");
+    const bool last_in_line = (i + 1) % per_line == 0 || i + 1 == matches.size();
+    if (!last_in_line) cell.resize(column, ' ');
+    text += cell;
+    if (last_in_line) text += "\r\n";
+  }
+  (void)std::fwrite(text.data(), 1, text.size(), stdout);
+  (void)std::fflush(stdout);
+}
+
+// Tab. At the file name prompt it completes the name before the cursor from
+// the file system: one match completes whole, with "/" behind a directory
+// and nothing behind a file; several complete as far as they agree, and a
+// second Tab lists them. At the other prompts it is an ordinary key.
+extern "C" unsigned char Complete(EditLine* edit, int /*key*/) {
+  if (!complete_paths) return el_insertstr(edit, "\t") == 0 ? CC_REFRESH : CC_ERROR;
+  const LineInfo* line = el_line(edit);
+  const std::string typed(line->buffer, line->cursor);
+  const std::size_t slash = typed.rfind('/');
+  const std::string dir = slash == std::string::npos ? "" : typed.substr(0, slash + 1);
+  const std::string prefix = typed.substr(dir.size());
+  const std::vector<Match> matches = Matches(dir.empty() ? "." : dir, prefix);
+  if (matches.empty()) return CC_REFRESH_BEEP;
+
+  std::string more = CommonPrefix(matches).substr(prefix.size());
+  if (matches.size() == 1 && matches.front().directory) more += "/";
+  const std::string after(line->cursor, line->lastchar);
+  if (!more.empty()) {
+    // Still ambiguous: the next Tab lists.
+    last_tab = matches.size() > 1 ? typed + more + '\0' + after : "";
+    return el_insertstr(edit, more.c_str()) == 0 ? CC_REFRESH : CC_ERROR;
+  }
+  if (matches.size() == 1) return CC_NORM;
+  const std::string now = typed + '\0' + after;
+  if (now != last_tab) {
+    last_tab = now;
+    return CC_REFRESH_BEEP;
+  }
+  List(matches);
+  return CC_REDISPLAY;
+}
+
+struct Binding {
+  const char* keys;
+  const char* command;
+};
+
+// Keys as in the shell, on top of the emacs bindings: Ctrl-U deletes back to
+// the start, Ctrl-W the word before the cursor, and Home, End and Delete in
+// each of the forms terminals send them.
+constexpr auto kBindings = std::to_array<Binding>({
+    {"^I", "posun-complete"},
+    {"^U", "vi-kill-line-prev"},
+    {"^W", "ed-delete-prev-word"},
+    {"\\e[D", "ed-prev-char"},
+    {"\\eOD", "ed-prev-char"},
+    {"\\e[C", "ed-next-char"},
+    {"\\eOC", "ed-next-char"},
+    {"\\e[H", "ed-move-to-beg"},
+    {"\\eOH", "ed-move-to-beg"},
+    {"\\e[1~", "ed-move-to-beg"},
+    {"\\e[7~", "ed-move-to-beg"},
+    {"\\e[F", "ed-move-to-end"},
+    {"\\eOF", "ed-move-to-end"},
+    {"\\e[4~", "ed-move-to-end"},
+    {"\\e[8~", "ed-move-to-end"},
+    {"\\e[3~", "ed-delete-next-char"},
+});
+
+}  // namespace
+
+extern "C" int PosunEditorOpen() {
+  // Typed bytes are read as the terminal's character set.
+  (void)std::setlocale(LC_CTYPE, "");
+  editor = el_init("posun", stdin, stdout, stderr);
+  if (editor == nullptr) return -1;
+  if (el_set(editor, EL_EDITOR, "emacs") != 0 || el_set(editor, EL_PROMPT, Prompt) != 0 ||
+      el_set(editor, EL_ADDFN, "posun-complete", "Complete a file name", Complete) != 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  for (const Binding& binding : kBindings)
+    if (el_set(editor, EL_BIND, binding.keys, binding.command, nullptr) != 0) {
+      errno = EINVAL;
+      return -1;
+    }
+  return 0;
+}
+
+extern "C" const char* PosunEditorRead(const char* prompt, int paths, int* length) {
+  prompt_text = prompt;
+  complete_paths = paths != 0;
+  last_tab.clear();
+  int count = 0;
+  const char* line = el_gets(editor, &count);
+  *length = line == nullptr ? std::min(count, 0) : count;
+  return line;
+}
