@@ -55,12 +55,12 @@ struct CallCount {
 // injected EIO must end the run with: an I/O error is numbered by what the
 // call was doing. An injected ENOSPC always gives 101, the full disk.
 const std::map<std::string, int> kProgramCalls = {
-    {"close", 162},     {"fchmod", 162},       {"fchown", 162},         {"poll", 162},
-    {"fgetxattr", 162}, {"flistxattr", 162},   {"flock", 162},          {"fsetxattr", 162},
-    {"fsync", 160},     {"ioctl", 0},          {"lseek", 161},          {"newfstatat", 162},
-    {"openat", 162},    {"pread64", 161},      {"pwrite64", 160},       {"read", 161},
-    {"renameat", 162},  {"rt_sigaction", 162}, {"rt_sigprocmask", 162}, {"unlink", 162},
-    {"write", 160},
+    {"close", 162},      {"fchmod", 162},     {"fchown", 162},       {"poll", 162},
+    {"fgetxattr", 162},  {"flistxattr", 162}, {"flock", 162},        {"fsetxattr", 162},
+    {"fsync", 160},      {"ftruncate", 160},  {"ioctl", 0},          {"lseek", 161},
+    {"newfstatat", 162}, {"openat", 162},     {"pread64", 161},      {"pwrite64", 160},
+    {"read", 161},       {"renameat", 162},   {"rt_sigaction", 162}, {"rt_sigprocmask", 162},
+    {"unlink", 162},     {"write", 160},
 };
 // The sanitizers' runtime adds sigaltstack and its allocator's mmap, and
 // exit_group cannot fail.
@@ -75,21 +75,43 @@ class Fault : public PosunTest {
   void SetUp() override {
     PosunTest::SetUp();
     if (!HaveStrace()) GTEST_SKIP() << "strace is not installed or cannot trace here";
-    old_ = OldText();
+    text_ = OldText();
+    old_ = WithHoles(text_);
     Prepare();
     ASSERT_EQ(Run(kAnswers).ExitCode(), 0);
     new_ = ReadFile("f");
     ASSERT_NE(new_, old_);
   }
 
-  // The named file with its old content and an extended attribute, so that
-  // copying attributes is among the calls, and a scratch file left over from
-  // an earlier run, so that its removal is.
+  // The named file with its old content, and a scratch file left over from
+  // an earlier run, so that its removal is among the calls. The file has an
+  // extended attribute, so that copying attributes is too; holes in the
+  // middle and at the end, so that seeking for data and setting the size
+  // are; and as root it is nobody's, so that giving the copy its owner is.
   void Prepare() {
-    WriteFile("f", old_);
+    const std::size_t half = text_.size() / 2;
+    {
+      std::ofstream out(Path("f"), std::ios::binary | std::ios::trunc);
+      out.write(text_.data(), static_cast<std::streamsize>(half));
+      out.seekp(static_cast<std::streamoff>(half + kHole));
+      out.write(text_.data() + half, static_cast<std::streamsize>(text_.size() - half));
+    }
+    ASSERT_EQ(truncate(Path("f").c_str(), static_cast<off_t>(text_.size() + 2 * kHole)), 0);
+    if (RunningAsRoot()) {
+      ASSERT_EQ(chown(Path("f").c_str(), 65534, 65534), 0);
+    }
     ASSERT_EQ(setxattr(Path("f").c_str(), "user.posun", "kept", 4, 0), 0);
     WriteFile("subor.tmp", "left over");
   }
+
+  // The file's bytes as Prepare writes them.
+  [[nodiscard]] std::string WithHoles(const std::string& text) const {
+    const std::size_t half = text.size() / 2;
+    return text.substr(0, half) + std::string(kHole, '\0') + text.substr(half) +
+           std::string(kHole, '\0');
+  }
+
+  static constexpr std::size_t kHole = 256U << 10;
 
   // Counts the program's calls of each kind in one clean run; the program's
   // own calls start with the interrupt handler's installation.
@@ -139,6 +161,7 @@ class Fault : public PosunTest {
     return ::testing::AssertionFailure() << "f holds " << now.size() << " other bytes";
   }
 
+  std::string text_;  // the file's text, without its holes
   std::string old_, new_;
 };
 
@@ -148,9 +171,13 @@ TEST_F(Fault, EverySystemCallOfTheRun) {
   std::set<std::string> made;
   for (const auto& [call, count] : counts)
     if (count.in_main > 0 && !kRuntimeCalls.contains(call)) made.insert(call);
-  std::set<std::string> known;
-  for (const auto& [call, outcome] : kProgramCalls) known.insert(call);
-  ASSERT_EQ(made, known) << "a new system call needs its expected outcome here";
+  for (const std::string& call : made)
+    ASSERT_TRUE(kProgramCalls.contains(call)) << call << " needs its expected outcome here";
+  for (const char* call : {"flock", "lseek", "ftruncate", "fchown", "fsetxattr", "unlink"}) {
+    if (RunningAsRoot() || std::string(call) != "fchown") {
+      ASSERT_TRUE(made.contains(call)) << call << " is not among the calls";
+    }
+  }
   int points = 0;
   for (const auto& [call, count] : counts) {
     if (!kProgramCalls.contains(call)) continue;

@@ -197,8 +197,10 @@ void CreateScratch() {
   CheckIo();
   Stat(pass.scratch, pass.scratch_info);
   CheckIo();
-  if (fchown(pass.scratch, pass.source_info.st_uid, pass.source_info.st_gid) < 0)
-    FailIo(errno, IoKind::kOther);
+  const struct stat& source = pass.source_info;
+  if (pass.scratch_info.st_uid == source.st_uid && pass.scratch_info.st_gid == source.st_gid)
+    return;
+  if (fchown(pass.scratch, source.st_uid, source.st_gid) < 0) FailIo(errno, IoKind::kOther);
 }
 
 // Returns the start of the next data region at or after pos, or -1 when only
@@ -216,38 +218,45 @@ off_t EndOfData(off_t data) {
   return hole;
 }
 
-// Copies the named file's data regions into the scratch file at the same
-// offsets, every letter shifted; holes stay holes. Returns the end of the
-// last byte copied.
-off_t CopyData(const ShiftTable& table) {
-  off_t end = 0;
-  for (off_t data = NextData(0); data >= 0; data = NextData(end)) {
-    const off_t hole = EndOfData(data);
+// Copies [from, to) of the named file into the scratch file at the same
+// offsets, every letter shifted. Returns where the copy ended: before `to`
+// when the file was cut short meanwhile, which the final check then sees.
+off_t CopyRegion(const ShiftTable& table, off_t from, off_t to) {
+  for (off_t at = from; at < to;) {
+    const auto want = static_cast<std::size_t>(std::min<off_t>(to - at, kBlockSize));
+    const std::size_t got = ReadSome(pass.source, block.data(), want, at);
     CheckIo();
-    for (off_t at = data; at < hole;) {
-      const auto want = static_cast<std::size_t>(std::min<off_t>(hole - at, kBlockSize));
-      const std::size_t got = ReadSome(pass.source, block.data(), want, at);
-      CheckIo();
-      if (got == 0) return at;  // cut short meanwhile; the final check sees it
-      const std::size_t good = TranslateBlock(table, block.data(), got);
-      WriteAll(pass.scratch, block.data(), good, at);
-      CheckIo();
-      // The bytes before an overflowing letter are in the scratch file.
-      if (good < got) StopWithError(kOverflow);
-      at += static_cast<off_t>(got);
-      end = at;
-    }
-    end = hole;
+    if (got == 0) return at;
+    const std::size_t good = TranslateBlock(table, block.data(), got);
+    WriteAll(pass.scratch, block.data(), good, at);
+    CheckIo();
+    // The bytes before an overflowing letter are in the scratch file.
+    if (good < got) StopWithError(kOverflow);
+    at += static_cast<off_t>(got);
   }
-  CheckIo();
-  return end;
+  return to;
 }
 
-// Gives the scratch file the named file's size where a hole ends it.
-void ExtendToSize(off_t copied) {
-  const off_t size = lseek(pass.source, 0, SEEK_END);
-  if (size < 0) return FailIo(errno, IoKind::kRead);
-  if (size > copied && ftruncate(pass.scratch, size) < 0) FailIo(errno, IoKind::kWrite);
+// Copies the named file, as large as it was opened, into the scratch file:
+// its data regions, every letter shifted, with the holes between them left
+// holes, and the size it has.
+void CopyFile(const ShiftTable& table) {
+  constexpr off_t kBlockUnit = 512;  // st_blocks counts these
+  const off_t size = pass.source_info.st_size;
+  // A file whose blocks cover its size has no hole to look for.
+  const bool dense = pass.source_info.st_blocks * kBlockUnit >= size;
+  off_t end = 0;
+  while (end < size) {
+    const off_t data = dense ? end : NextData(end);
+    CheckIo();
+    if (data < 0) break;  // only a hole is left
+    const off_t hole = dense ? size : EndOfData(data);
+    CheckIo();
+    const off_t stop = std::min(hole, size);
+    end = CopyRegion(table, data, stop);
+    if (end < stop) return;
+  }
+  if (end < size && ftruncate(pass.scratch, size) < 0) FailIo(errno, IoKind::kWrite);
 }
 
 // libacl copies the ACL entries; every other extended attribute goes as it is.
@@ -334,8 +343,7 @@ void ShiftFile(const Text& FileName, Int16 Shift) {
   CreateScratch();
   CheckIo();
 
-  const off_t copied = CopyData(table);
-  ExtendToSize(copied);
+  CopyFile(table);
   CheckIo();
 
   CheckSameDevice();
