@@ -105,7 +105,7 @@ class Fault : public PosunTest {
   }
 
   // The file's bytes as Prepare writes them.
-  [[nodiscard]] std::string WithHoles(const std::string& text) const {
+  [[nodiscard]] static std::string WithHoles(const std::string& text) {
     const std::size_t half = text.size() / 2;
     return text.substr(0, half) + std::string(kHole, '\0') + text.substr(half) +
            std::string(kHole, '\0');
