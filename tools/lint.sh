@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 build=${1:-build-lint}
 tidy=$(command -v clang-tidy-16 || command -v clang-tidy)
 
-cmake -S . -B "$build" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+cmake -S . -B "$build" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DPOSUN_TESTS=ON -DPOSUN_BENCHMARKS=ON >/dev/null
 
 mapfile -t sources < <(git ls-files '*.cc' '*.h')
 mapfile -t product < <(git ls-files 'src/*.cc' | grep -v '_test\.cc$')

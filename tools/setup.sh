@@ -14,7 +14,7 @@ declare -A needs=(
   [test]="libgtest-dev strace"
   [deb]="dpkg-dev file"
   [bench]="libbenchmark-dev"
-  [lint]="clang-format clang-tidy-16 cppcheck groff-base"
+  [lint]="clang-format clang-tidy-16 cppcheck groff-base libgtest-dev libbenchmark-dev"
   [fuzz]="clang-16 libclang-rt-16-dev"
   [ci]="libgtest-dev strace dpkg-dev file libbenchmark-dev clang-format clang-tidy-16 cppcheck
         groff-base clang-16 libclang-rt-16-dev lintian man-db"
