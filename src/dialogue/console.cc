@@ -1,13 +1,8 @@
 #include "dialogue/console.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <csignal>
 
 #include "dialogue/editor.h"
@@ -46,7 +41,7 @@ std::string edited;           // the last edited line
 std::size_t edited_pos = 0;   // how much of it the input has taken
 
 bool OutIsTerminal() {
-  if (out_is_terminal < 0) out_is_terminal = isatty(STDOUT_FILENO) == 1 ? 1 : 0;
+  if (out_is_terminal < 0) out_is_terminal = OutputIsTerminal() ? 1 : 0;
   return out_is_terminal == 1;
 }
 
@@ -80,8 +75,7 @@ int Peek() {
         return -1;
       }
       in_pos = 0;
-      in_length =
-          editor_active ? ReadEdited() : ReadSome(STDIN_FILENO, in_buffer.data(), in_buffer.size());
+      in_length = editor_active ? ReadEdited() : ReadInput(in_buffer.data(), in_buffer.size());
       if (in_length == 0) {
         in_ended = true;
         return -1;
@@ -106,22 +100,8 @@ bool EndsLine(int c) { return c < 0 || c == '\r' || c == '\n' || c == kEndOfInpu
 }  // namespace
 
 void OpenConsole() {
-  // One poll tells which are closed: those come back POLLNVAL.
-  std::array<pollfd, 3> standard = {
-      {{STDIN_FILENO, 0, 0}, {STDOUT_FILENO, 0, 0}, {STDERR_FILENO, 0, 0}}};
-  while (poll(standard.data(), standard.size(), 0) < 0)
-    if (errno != EINTR) return FailIo(errno, IoKind::kOther);
-  for (const pollfd& entry : standard) {
-    if ((entry.revents & POLLNVAL) == 0) continue;
-    const int fd = entry.fd;
-    // The lower descriptors are all open, so this one is the lowest free.
-    const int null = open("/dev/null", O_RDWR | O_NOCTTY);
-    if (null < 0) return FailIo(errno, IoKind::kOther);
-    if (null != fd) return SetIoError(kInvalidHandle);
-    if (fd == STDIN_FILENO) in_closed = true;
-    if (fd == STDOUT_FILENO) out_closed = true;
-  }
-  if (OutIsTerminal() && isatty(STDIN_FILENO) == 1) editor_active = OpenEditor();
+  HoldStandardStreams(in_closed, out_closed);
+  if (IoError() == 0 && OutIsTerminal() && InputIsTerminal()) editor_active = OpenEditor();
 }
 
 void CompleteFileNames(bool on) { complete_names = on; }
@@ -133,19 +113,14 @@ void CloseConsole() {
 
 void FlushOutput() {
   // Keep the interrupt handler from writing the same bytes a second time.
-  sigset_t interrupt;
-  sigset_t saved;
-  sigemptyset(&interrupt);
-  sigaddset(&interrupt, SIGINT);
-  if (sigprocmask(SIG_BLOCK, &interrupt, &saved) < 0) return FailIo(errno, IoKind::kOther);
+  if (!HoldInterrupt()) return;
   const auto length = static_cast<std::size_t>(out_length);
   out_length = 0;
   if (out_closed && length > 0)
     SetIoError(kInvalidHandle);
   else
-    WriteAll(STDOUT_FILENO, out_buffer.data(), length);
-  if (sigprocmask(SIG_SETMASK, &saved, nullptr) < 0 && IoError() == 0)
-    FailIo(errno, IoKind::kOther);
+    WriteOutput(out_buffer.data(), length);
+  ReleaseInterrupt();
 }
 
 void Write(std::string_view text) {

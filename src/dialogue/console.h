@@ -2,19 +2,15 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 #include <string_view>
+
+#include "types.h"
 
 namespace posun {
 
-/// A console answer or file name: a byte string of at most kTextMax bytes.
-using Text = std::string;
-inline constexpr std::size_t kTextMax = 255;
-
-/// Holds each closed standard descriptor (0, 1, 2) with /dev/null, so that no
-/// file the run opens takes its number; the console's first use of a closed
-/// standard input or output still fails with 6. A failure sets the pending I/O
-/// error.
+/// Notes which standard streams are closed, so that no file the run opens
+/// takes their place and the console's first use of a closed standard input
+/// or output fails with 6. A failure sets the pending I/O error.
 /// At a terminal on standard input and output, it also loads the line
 /// editor, which then shows each prompt and reads each answer.
 void OpenConsole();

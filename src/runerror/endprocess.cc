@@ -1,4 +1,4 @@
-#include <unistd.h>
+#include <cstdlib>
 
 #include "runerror/runerror.h"
 
@@ -6,6 +6,6 @@ namespace posun {
 
 // Nothing is left to clean up: output is written out, and the files are
 // closed by the system.
-void EndProcess(int status) { _exit(status); }
+void EndProcess(int status) { std::_Exit(status); }
 
 }  // namespace posun

@@ -1,10 +1,5 @@
 #include "runerror/runerror.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <csignal>
-
 #include "runerror/sysio.h"
 
 namespace posun {
@@ -17,7 +12,7 @@ void FlushOutput() {
   if (output_flusher != nullptr) output_flusher();
 }
 
-extern "C" void OnInterrupt(int /*signal*/) {
+void OnInterrupt() {
   FlushOutput();
   EndProcess(kInterruptStatus);
 }
@@ -84,7 +79,7 @@ void StopWithError(std::uint16_t code, Site where) {
   FlushOutput();
   ErrorLine line;
   // Nothing is left to report a failure of this last write to.
-  WriteAll(STDOUT_FILENO, line.data(), FormatErrorLine(code, where, line));
+  WriteOutput(line.data(), FormatErrorLine(code, where, line));
   EndProcess(code & 0xFF);
 }
 
@@ -97,15 +92,7 @@ void EndProgram() {
 void SetOutputFlusher(void (*flush)()) { output_flusher = flush; }
 
 void InstallSignalHandlers() {
-  struct sigaction action = {};
-  action.sa_handler = OnInterrupt;
-  sigemptyset(&action.sa_mask);
-  struct sigaction ignore = {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  if (sigaction(SIGINT, &action, nullptr) < 0 || sigaction(SIGPIPE, &ignore, nullptr) < 0 ||
-      sigaction(SIGXFSZ, &ignore, nullptr) < 0)
-    StopWithError(ErrnoCode(errno, IoKind::kOther));
+  if (!CatchInterrupt(OnInterrupt)) CheckIo();
 }
 
 }  // namespace posun

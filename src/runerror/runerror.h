@@ -7,10 +7,9 @@
 #include <source_location>
 #include <string_view>
 
-namespace posun {
+#include "types.h"
 
-/// A 16-bit signed integer; the program's arithmetic on it is checked.
-using Int16 = std::int16_t;
+namespace posun {
 
 /// The program's own error codes; the others come from the system (sysio.h).
 enum ErrorCode : std::uint16_t {
@@ -32,10 +31,9 @@ inline constexpr int kInterruptStatus = 255;
 
 /// The source files whose check sites print a module number; the number is
 /// the position in this list plus one, unlisted files print 0000.
-inline constexpr std::array<std::string_view, 3> kSiteFiles = {
-    "src/runerror/runerror.cc",
-    "src/dialogue/dialogue.cc",
-    "src/shiftpass/shiftpass.cc",
+inline constexpr std::array<std::string_view, 5> kSiteFiles = {
+    "src/runerror/runerror.cc",     "src/dialogue/dialogue.cc",     "src/shiftpass/shiftpass.cc",
+    "src/shiftpass/files-posix.cc", "src/shiftpass/files-win32.cc",
 };
 
 /// The fixed location of a check site: module number and source line, printed
@@ -90,9 +88,8 @@ Int16 RangeCheck(std::int32_t value, Site where = {});
 /// of the run. The interrupt handler calls it too: it must be async-signal-safe.
 void SetOutputFlusher(void (*flush)());
 
-/// Makes Ctrl-C (SIGINT) end the run with status 255 and no message, and has
-/// SIGPIPE and SIGXFSZ ignored so that they surface as failed writes. Ends the
-/// run when the system refuses.
+/// Makes the interrupt key (Ctrl-C, Ctrl-Break) end the run with status 255
+/// and no message. Ends the run when the system refuses.
 void InstallSignalHandlers();
 
 /// Room for the longest error line.

@@ -1,34 +1,53 @@
-// Checked system calls: each failure becomes the pending I/O error that the
-// caller's CheckIo reports.
+// The system's side of the run: the standard streams, the interrupt key and
+// the error numbers, one implementation per system (sysio-posix.cc,
+// sysio-win32.cc). A failure becomes the pending I/O error that the caller's
+// CheckIo reports.
 #pragma once
-
-#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
 
 namespace posun {
 
-/// What a failed call was doing; an I/O error (EIO) is numbered by it.
+/// What a failed call was doing; an I/O error is numbered by it.
 enum class IoKind { kRead, kWrite, kOther };
 
-/// Returns the run-time error code for the system error err.
-std::uint16_t ErrnoCode(int err, IoKind kind);
+/// Returns the run-time error code for the system's error number err.
+std::uint16_t SystemErrorCode(int err, IoKind kind);
 
-/// Sets the pending I/O error for the system error err.
+/// Sets the pending I/O error for the system's error number err.
 void FailIo(int err, IoKind kind);
 
-/// The offset that makes ReadSome and WriteAll use the file's own position.
-inline constexpr off_t kAtPosition = -1;
+/// Makes each closed standard stream unusable for files the run opens, and
+/// tells which of standard input and output were closed. A failure sets the
+/// pending I/O error.
+void HoldStandardStreams(bool& in_closed, bool& out_closed);
 
-/// Reads up to n bytes from fd, at offset `at` or the file position, and
-/// returns how many arrived, 0 at the end of input. A failure sets the pending
-/// I/O error and returns 0.
-std::size_t ReadSome(int fd, void* buffer, std::size_t n, off_t at = kAtPosition);
+/// True when standard input, or standard output, is a terminal (a console).
+bool InputIsTerminal();
+bool OutputIsTerminal();
 
-/// Writes all n bytes to fd, at offset `at` or the file position, resuming
-/// after short writes. A failure sets the pending I/O error (101 when the
-/// system takes no more bytes). Async-signal-safe.
-void WriteAll(int fd, const void* data, std::size_t n, off_t at = kAtPosition);
+/// Reads up to n bytes of standard input and returns how many arrived, 0 at
+/// its end. A failure sets the pending I/O error and returns 0.
+std::size_t ReadInput(void* buffer, std::size_t n);
+
+/// Writes all n bytes to standard output, resuming after short writes. A
+/// failure sets the pending I/O error (101 when no more bytes are taken).
+/// Async-signal-safe.
+void WriteOutput(const void* data, std::size_t n);
+
+/// Keeps the interrupt handler from running until ReleaseInterrupt, so that
+/// it does not write the same output a second time. Returns false, with the
+/// pending I/O error set, when it cannot.
+bool HoldInterrupt();
+
+/// Lets the interrupt handler run again. A failure sets the pending I/O
+/// error unless one is pending already.
+void ReleaseInterrupt();
+
+/// Has the interrupt key call on_interrupt, which must end the process, and
+/// has failed writes surface as errors rather than signals. Returns false,
+/// with the pending I/O error set, when the system refuses.
+bool CatchInterrupt(void (*on_interrupt)());
 
 }  // namespace posun

@@ -1,8 +1,8 @@
 // The shift pass over the named file and its replacement by the result.
 #pragma once
 
-#include "dialogue/console.h"
 #include "runerror/runerror.h"
+#include "types.h"
 
 namespace posun {
 

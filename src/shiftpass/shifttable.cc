@@ -9,8 +9,7 @@ constexpr int kLetters = 26;
 // Every step is byte arithmetic without branches, so that the compiler turns
 // the loop into vector code; an AVX2 build of it is chosen at start where the
 // processor has it.
-[[gnu::target_clones("avx2", "default")]] void RotateLetters(std::uint8_t* data, std::size_t n,
-                                                             std::uint8_t rotation) {
+POSUN_VECTOR_CLONES void RotateLetters(std::uint8_t* data, std::size_t n, std::uint8_t rotation) {
   const auto wrap_from = static_cast<std::uint8_t>(kLetters - rotation);
   const auto wrapped = static_cast<std::uint8_t>(rotation - kLetters);
   for (std::size_t i = 0; i < n; ++i) {

@@ -1,0 +1,23 @@
+// Checked reads and writes on POSIX file descriptors.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+
+namespace posun {
+
+/// The offset that makes ReadSome and WriteAll use the file's own position.
+inline constexpr off_t kAtPosition = -1;
+
+/// Reads up to n bytes from fd, at offset `at` or the file position, and
+/// returns how many arrived, 0 at the end of input. A failure sets the pending
+/// I/O error and returns 0.
+std::size_t ReadSome(int fd, void* buffer, std::size_t n, off_t at = kAtPosition);
+
+/// Writes all n bytes to fd, at offset `at` or the file position, resuming
+/// after short writes. A failure sets the pending I/O error (101 when the
+/// system takes no more bytes). Async-signal-safe.
+void WriteAll(int fd, const void* data, std::size_t n, off_t at = kAtPosition);
+
+}  // namespace posun

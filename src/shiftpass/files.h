@@ -1,0 +1,57 @@
+// The file steps of the pass and of the replacement, one implementation per
+// system (files-posix.cc, files-win32.cc). A step that fails sets the pending
+// I/O error or ends the run itself; the caller checks at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "types.h"
+
+namespace posun {
+
+/// Opens the named file for reading and writing, locked against other runs
+/// and writers, and notes the entry that the copy will replace. Only a
+/// regular file will do (5).
+void OpenNamedFile(const Text& name);
+
+/// Clears the way for the scratch file, removing a leftover that is neither
+/// the named file nor another run's (5), and creates it new, private and
+/// owned as the named file is (5 where the process may not).
+void CreateScratchFile();
+
+/// The named file's size as it was opened.
+std::int64_t NamedFileSize();
+
+/// A stretch of the named file that holds data, [begin, end).
+struct Region {
+  std::int64_t begin;
+  std::int64_t end;
+};
+
+/// Finds the first data region at or after pos; returns false when only a
+/// hole is left.
+bool NextDataRegion(std::int64_t pos, Region& region);
+
+/// Reads up to n bytes of the named file at offset at; returns how many
+/// arrived, 0 at its end.
+std::size_t ReadNamed(std::uint8_t* buffer, std::size_t n, std::int64_t at);
+
+/// Writes all n bytes into the scratch file at offset at.
+void WriteScratch(const std::uint8_t* data, std::size_t n, std::int64_t at);
+
+/// Gives the scratch file size bytes, where a hole ends the named file.
+void SetScratchSize(std::int64_t size);
+
+/// Readies the complete copy: 17 when it cannot be renamed onto the named
+/// file's file system (it then stays private), else it gets the named
+/// file's permissions and attributes and is synced.
+void FinishScratchFile();
+
+/// Puts the copy in the named file's place in one step and makes that
+/// durable. Gives 5, renaming nothing, when the named file or the scratch
+/// file was changed or replaced since, and 5 when the name does not hold the
+/// copy right after.
+void ReplaceNamedFile();
+
+}  // namespace posun
