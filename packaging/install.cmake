@@ -1,4 +1,26 @@
-# Installing, and the Debian package built from the same install.
+# Installing, and the Debian package built from the same install; on Windows
+# a zip.
+
+if(WIN32)
+  # posun.exe with the README, the licence and the manual page as text.
+  find_program(POSUN_GROFF groff REQUIRED)
+  add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/posun.txt
+                     COMMAND ${POSUN_GROFF} -man -Tascii -P-cbou ${CMAKE_SOURCE_DIR}/doc/posun.1
+                             > ${CMAKE_BINARY_DIR}/posun.txt
+                     DEPENDS ${CMAKE_SOURCE_DIR}/doc/posun.1 VERBATIM)
+  add_custom_target(posun_docs DEPENDS ${CMAKE_BINARY_DIR}/posun.txt)
+  add_dependencies(posun posun_docs)
+  install(TARGETS posun RUNTIME DESTINATION .)
+  install(FILES README.md LICENSE ${CMAKE_BINARY_DIR}/posun.txt DESTINATION .)
+  set(CPACK_PACKAGE_NAME posun)
+  set(CPACK_SYSTEM_NAME win64)
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+  set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_SOURCE_DIR}/packaging/epoch.cmake)
+  set(CPACK_POSUN_SOURCE_DIR ${CMAKE_SOURCE_DIR})
+  include(CPack)
+  return()
+endif()
 
 include(GNUInstallDirs)
 install(TARGETS posun RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

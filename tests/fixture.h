@@ -82,6 +82,13 @@ class PosunTest : public ::testing::Test {
 /// True when the tests run as root and so drop to nobody for access checks.
 bool RunningAsRoot();
 
+/// True when the program under test is the Windows build, run under Wine.
+constexpr bool UnderWine() { return POSUN_WINE != 0; }
+
+/// Skips a test that needs what only Linux has, saying what, under Wine.
+#define POSUN_NEEDS_LINUX(what) \
+  if (::posun_test::UnderWine()) GTEST_SKIP() << "needs Linux: " << (what)
+
 /// A fresh directory below TMPDIR (or /tmp), or below base when it is given.
 std::string MakeTempDir(const std::string& base = "");
 

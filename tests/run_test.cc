@@ -163,6 +163,7 @@ TEST_F(Failure, SitesPrintFixedDistinctLocations) {
 }
 
 TEST_F(Failure, ReadOnlyFileIsRefused) {
+  POSUN_NEEDS_LINUX("permission bits and another user");
   WriteFile("f", kText, 0444);
   GiveToUnprivileged();
   RunOptions options;
@@ -186,6 +187,7 @@ TEST_F(Failure, OnlyRegularFilesAreRewritten) {
 }
 
 TEST_F(Failure, TheScratchFileItselfIsRefused) {
+  POSUN_NEEDS_LINUX("symbolic and hard links made by Linux");
   WriteFile("subor.tmp", kText);
   ASSERT_EQ(link(Path("subor.tmp").c_str(), Path("hard").c_str()), 0);
   ASSERT_EQ(symlink("subor.tmp", Path("soft").c_str()), 0);
@@ -206,6 +208,7 @@ TEST_F(Failure, ADirectoryNamedLikeTheScratchFileIsLeftAlone) {
 }
 
 TEST_F(Dialogue, AnOldScratchFileIsReplacedNotFollowed) {
+  POSUN_NEEDS_LINUX("symbolic and hard links made by Linux");
   WriteFile("f", kText);
   WriteFile("other", "keep me");
   for (const char* kind : {"hard link", "symlink", "plain file"}) {
@@ -228,6 +231,7 @@ TEST_F(Dialogue, AnOldScratchFileIsReplacedNotFollowed) {
 }
 
 TEST_F(Dialogue, SymbolicLinkStaysALink) {
+  POSUN_NEEDS_LINUX("symbolic links");
   ASSERT_EQ(mkdir(Path("d").c_str(), 0755), 0);
   WriteFile("d/real", "abc");
   ASSERT_EQ(symlink("d/real", Path("link").c_str()), 0);
@@ -240,6 +244,7 @@ TEST_F(Dialogue, SymbolicLinkStaysALink) {
 }
 
 TEST_F(Dialogue, PermissionsAreKept) {
+  POSUN_NEEDS_LINUX("permission bits");
   for (mode_t mode : {0600, 0640, 0754, 0444}) {
     WriteFile("f", "abc", mode);
     ASSERT_EQ(Run("f\n1\nz\n\n").ExitCode(), RunningAsRoot() || (mode & 0200) ? 0 : 5);
@@ -250,6 +255,7 @@ TEST_F(Dialogue, PermissionsAreKept) {
 }
 
 TEST_F(Dialogue, OwnerAndGroupAreKeptWherePermitted) {
+  POSUN_NEEDS_LINUX("owners and groups");
   if (!RunningAsRoot()) GTEST_SKIP() << "only root may give a file away";
   WriteFile("f", "abc", 06755);
   ASSERT_EQ(chown(Path("f").c_str(), 65534, 65534), 0);
@@ -263,6 +269,7 @@ TEST_F(Dialogue, OwnerAndGroupAreKeptWherePermitted) {
 }
 
 TEST_F(Failure, UnwritableOutputStopsTheRunBeforeTheRename) {
+  POSUN_NEEDS_LINUX("the POSIX numbers of a closed pipe and a closed descriptor");
   // Standard output into a file or pipe is buffered; it goes out before the
   // rename, so that its failure leaves the file as it was.
   struct Case {
@@ -293,6 +300,7 @@ TEST_F(Failure, UnwritableOutputStopsTheRunBeforeTheRename) {
 }
 
 TEST_F(Dialogue, DirectoryThatMayNotBeReadIsNoFailure) {
+  POSUN_NEEDS_LINUX("permission bits and another user");
   // Its entries can be renamed but it cannot be opened to be synced.
   ASSERT_EQ(mkdir(Path("w").c_str(), 0755), 0);
   WriteFile("w/f", "abc");
@@ -308,6 +316,7 @@ TEST_F(Dialogue, DirectoryThatMayNotBeReadIsNoFailure) {
 }
 
 TEST_F(Failure, OtherDeviceKeepsTheFileAndTheCompleteCopy) {
+  POSUN_NEEDS_LINUX("a second file system and permission bits");
   const std::string shm = MakeTempDir("/dev/shm");
   { std::ofstream(shm + "/f", std::ios::binary) << kText; }
   const RunResult run = Run(shm + "/f\n3\nz\n\n");
@@ -323,6 +332,7 @@ TEST_F(Failure, OtherDeviceKeepsTheFileAndTheCompleteCopy) {
 }
 
 TEST_F(Failure, UnwritableDirectoryKeepsTheFileAndTheCompleteCopy) {
+  POSUN_NEEDS_LINUX("permission bits and another user");
   ASSERT_EQ(mkdir(Path("locked").c_str(), 0755), 0);
   WriteFile("locked/f", kText);
   GiveToUnprivileged();
@@ -337,6 +347,7 @@ TEST_F(Failure, UnwritableDirectoryKeepsTheFileAndTheCompleteCopy) {
 }
 
 TEST_F(Failure, FullDiskKeepsTheFile) {
+  POSUN_NEEDS_LINUX("a file size limit, under which Wine itself does not start");
   std::string text;
   for (int i = 0; i < 500; ++i) text += "abcdefghi\n";
   WriteFile("f", text);
@@ -382,6 +393,7 @@ TEST_F(Failure, OverflowStopsAtTheOverflowingLetter) {
 }
 
 TEST_F(Failure, InterruptDuringThePassKeepsTheFile) {
+  POSUN_NEEDS_LINUX("SIGINT, which a Windows program gets as Ctrl-C only from a console");
   std::string text;
   while (text.size() < (64U << 20)) text += "The quick brown fox jumps over the lazy dog.\n";
   WriteFile("f", text);
@@ -400,6 +412,7 @@ TEST_F(Failure, InterruptDuringThePassKeepsTheFile) {
 }
 
 TEST_F(Failure, ClosedStandardInput) {
+  POSUN_NEEDS_LINUX("a closed standard input, with which Wine itself does not start");
   WriteFile("f", kText);
   const int status = Wait(Start(""));  // standard input closed
   EXPECT_TRUE(WIFEXITED(status));

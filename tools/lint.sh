@@ -10,7 +10,8 @@ tidy=$(command -v clang-tidy-16 || command -v clang-tidy)
 cmake -S . -B "$build" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DPOSUN_TESTS=ON -DPOSUN_BENCHMARKS=ON >/dev/null
 
 mapfile -t sources < <(git ls-files '*.cc' '*.h')
-mapfile -t product < <(git ls-files 'src/*.cc' | grep -v '_test\.cc$')
+mapfile -t product < <(git ls-files 'src/*.cc' | grep -v -e '_test\.cc$' -e '-win32\.cc$')
+mapfile -t windows < <(git ls-files 'src/*-win32.cc')
 mapfile -t tests < <(git ls-files '*_test.cc' 'tests/*.cc' 'bench/*.cc')
 
 echo "== clang-format"
@@ -21,6 +22,15 @@ echo "== clang-tidy ($tidy)"
 printf '%s\n' "${product[@]}" | xargs -P "$(nproc)" -n 1 "$tidy" -p "$build" --quiet
 printf '%s\n' "${tests[@]}" |
   xargs -P "$(nproc)" -n 1 "$tidy" -p "$build" --quiet --config-file=tests/.clang-tidy
+# The Windows files, with the cross build's database and mingw-w64's headers.
+if command -v x86_64-w64-mingw32-g++-posix >/dev/null; then
+  cmake -S . -B "$build-win" --toolchain cmake/mingw-w64.cmake >/dev/null
+  cxx=$(ls -d /usr/lib/gcc/x86_64-w64-mingw32/*-posix/include/c++ | head -n 1)
+  "$tidy" -p "$build-win" --quiet --extra-arg="-isystem$cxx" \
+    --extra-arg="-isystem$cxx/x86_64-w64-mingw32" "${windows[@]}"
+else
+  echo "mingw-w64 is not installed: the Windows files are not checked by clang-tidy"
+fi
 # The fuzz target builds with Clang alone, so it has no entry in the database.
 "$tidy" --quiet --config-file=tests/.clang-tidy fuzz/*.cc -- -std=c++20 -Isrc
 

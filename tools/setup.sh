@@ -6,7 +6,8 @@
 #
 # Recipes: build (the program), test (build and run the tests), deb (the
 # Debian package), bench (the benchmarks), lint (tools/lint.sh), fuzz (the
-# libFuzzer target), ci (all of them, and what CI checks besides).
+# libFuzzer target), windows (posun.exe, cross-built and tested under Wine),
+# ci (all of them, and what CI checks besides).
 set -euo pipefail
 
 declare -A needs=(
@@ -16,8 +17,9 @@ declare -A needs=(
   [bench]="libbenchmark-dev"
   [lint]="clang-format clang-tidy-16 cppcheck groff-base libgtest-dev libbenchmark-dev"
   [fuzz]="clang-16 libclang-rt-16-dev"
+  [windows]="g++-mingw-w64-x86-64-posix wine64 groff-base libgtest-dev"
   [ci]="libgtest-dev strace dpkg-dev file libbenchmark-dev clang-format clang-tidy-16 cppcheck
-        groff-base clang-16 libclang-rt-16-dev lintian man-db"
+        groff-base clang-16 libclang-rt-16-dev lintian man-db g++-mingw-w64-x86-64-posix wine64"
 )
 
 wanted=(${needs[build]})

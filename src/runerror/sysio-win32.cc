@@ -1,0 +1,114 @@
+// The standard streams, the interrupt key and the error numbers on Windows.
+// Bytes go through ReadFile and WriteFile on the standard handles, with no
+// text-mode translation; Windows' own error numbers are the program's.
+#include <windows.h>
+
+#include <array>
+
+#include "runerror/runerror.h"
+#include "runerror/sysio.h"
+
+namespace posun {
+namespace {
+
+struct ErrorRow {
+  DWORD err;
+  std::uint16_t code;
+};
+
+// The errors that do not keep their own number. 2 to 6 and 17 are the
+// program's numbers as they are.
+constexpr auto kErrorTable = std::to_array<ErrorRow>({
+    {ERROR_SHARING_VIOLATION, kAccessDenied},  // in use, as another run's lock on POSIX
+    {ERROR_LOCK_VIOLATION, kAccessDenied},
+    {ERROR_HANDLE_DISK_FULL, kWriteShort},
+    {ERROR_DISK_FULL, kWriteShort},
+});
+
+// The device errors, write-protect (19) to general failure (31), give 150
+// to 162.
+constexpr DWORD kFirstDeviceError = ERROR_WRITE_PROTECT;
+constexpr DWORD kLastDeviceError = ERROR_GEN_FAILURE;
+constexpr std::uint16_t kFirstDeviceCode = 150;
+
+void (*interrupt_handler)() = nullptr;
+SRWLOCK output_lock = SRWLOCK_INIT;
+
+BOOL WINAPI OnControl(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+  interrupt_handler();
+  return TRUE;
+}
+
+HANDLE Input() { return GetStdHandle(STD_INPUT_HANDLE); }
+HANDLE Output() { return GetStdHandle(STD_OUTPUT_HANDLE); }
+
+bool IsConsole(HANDLE handle) {
+  DWORD mode = 0;
+  return GetConsoleMode(handle, &mode) != 0;
+}
+
+bool IsMissing(HANDLE handle) { return handle == nullptr || handle == INVALID_HANDLE_VALUE; }
+
+}  // namespace
+
+std::uint16_t SystemErrorCode(int err, IoKind /*kind*/) {
+  const auto error = static_cast<DWORD>(err);
+  for (const ErrorRow& row : kErrorTable)
+    if (row.err == error) return row.code;
+  if (error >= kFirstDeviceError && error <= kLastDeviceError)
+    return static_cast<std::uint16_t>(kFirstDeviceCode + (error - kFirstDeviceError));
+  return static_cast<std::uint16_t>(error & 0xFF);
+}
+
+void FailIo(int err, IoKind kind) { SetIoError(SystemErrorCode(err, kind)); }
+
+void HoldStandardStreams(bool& in_closed, bool& out_closed) {
+  // A missing standard handle is never taken by a file the run opens.
+  in_closed = IsMissing(Input());
+  out_closed = IsMissing(Output());
+}
+
+bool InputIsTerminal() { return IsConsole(Input()); }
+
+bool OutputIsTerminal() { return IsConsole(Output()); }
+
+std::size_t ReadInput(void* buffer, std::size_t n) {
+  DWORD got = 0;
+  if (ReadFile(Input(), buffer, static_cast<DWORD>(n), &got, nullptr) != 0) return got;
+  const DWORD err = GetLastError();
+  // The other end of a pipe closed it: the input has ended.
+  if (err != ERROR_BROKEN_PIPE && err != ERROR_HANDLE_EOF)
+    FailIo(static_cast<int>(err), IoKind::kRead);
+  return 0;
+}
+
+void WriteOutput(const void* data, std::size_t n) {
+  const char* p = static_cast<const char*>(data);
+  while (n > 0) {
+    DWORD put = 0;
+    if (WriteFile(Output(), p, static_cast<DWORD>(n), &put, nullptr) == 0)
+      return FailIo(static_cast<int>(GetLastError()), IoKind::kWrite);
+    if (put == 0) return SetIoError(kWriteShort);
+    p += put;
+    n -= put;
+  }
+}
+
+bool HoldInterrupt() {
+  // The console runs the interrupt handler on a thread of its own, which
+  // waits here while the output is written.
+  AcquireSRWLockExclusive(&output_lock);
+  return true;
+}
+
+void ReleaseInterrupt() { ReleaseSRWLockExclusive(&output_lock); }
+
+bool CatchInterrupt(void (*on_interrupt)()) {
+  interrupt_handler = on_interrupt;
+  if (SetConsoleCtrlHandler(OnControl, TRUE) != 0) return true;
+  FailIo(static_cast<int>(GetLastError()), IoKind::kOther);
+  return false;
+}
+
+}  // namespace posun

@@ -1,0 +1,195 @@
+// The file steps on Windows. The named file is held open with sharing that
+// lets others read it but not write it, so it cannot change during the pass;
+// subor.tmp is created new and shared with nobody. The copy then replaces
+// the named file in one step through ReplaceFileW, which keeps the named
+// file's ACL, attributes and creation time on the copy.
+#include "shiftpass/files.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <string>
+
+#include "runerror/runerror.h"
+#include "runerror/sysio.h"
+#include "shiftpass/shiftpass.h"
+
+namespace posun {
+namespace {
+
+constexpr const wchar_t* kScratch = L"subor.tmp";
+
+// What the pass has open and has found.
+struct Pass {
+  std::wstring path;                          // the named file's full path
+  std::wstring scratch_path;                  // subor.tmp's full path
+  HANDLE source = INVALID_HANDLE_VALUE;       // the named file, writers shut out
+  BY_HANDLE_FILE_INFORMATION source_info{};   // the named file as it was opened
+  HANDLE scratch = INVALID_HANDLE_VALUE;      // subor.tmp, shared with nobody
+  BY_HANDLE_FILE_INFORMATION scratch_info{};  // the scratch file as it was created
+};
+Pass pass;
+
+void FailLast(IoKind kind = IoKind::kOther) { FailIo(static_cast<int>(GetLastError()), kind); }
+
+bool SameFile(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
+  return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+         a.nFileIndexLow == b.nFileIndexLow;
+}
+
+void Describe(HANDLE file, BY_HANDLE_FILE_INFORMATION& info) {
+  if (GetFileInformationByHandle(file, &info) == 0) FailLast();
+}
+
+// The typed name in UTF-16: decoded from the console's input code page when
+// it was typed at the console, from the ANSI code page otherwise. Both "/"
+// and "\" separate directories.
+std::wstring Widen(const Text& name) {
+  const UINT code_page = InputIsTerminal() ? GetConsoleCP() : CP_ACP;
+  const int bytes = static_cast<int>(name.size());
+  const int n = MultiByteToWideChar(code_page, 0, name.data(), bytes, nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(n), L'\0');
+  if (n == 0 || MultiByteToWideChar(code_page, 0, name.data(), bytes, wide.data(), n) != n) {
+    FailLast();
+    return L"";
+  }
+  std::replace(wide.begin(), wide.end(), L'/', L'\\');
+  return wide;
+}
+
+// The full path of name, resolved against the current directory once.
+std::wstring FullPath(const std::wstring& name) {
+  const DWORD n = GetFullPathNameW(name.c_str(), 0, nullptr, nullptr);
+  std::wstring full(n, L'\0');
+  const DWORD written = n == 0 ? 0 : GetFullPathNameW(name.c_str(), n, full.data(), nullptr);
+  if (written == 0 || written >= n) {
+    FailLast();
+    return L"";
+  }
+  full.resize(written);
+  return full;
+}
+
+OVERLAPPED At(std::int64_t offset) {
+  ULARGE_INTEGER split{};
+  split.QuadPart = static_cast<ULONGLONG>(offset);
+  OVERLAPPED at{};
+  at.Offset = split.LowPart;
+  at.OffsetHigh = split.HighPart;
+  return at;
+}
+
+// The identity of what a name holds now, or false when it cannot be opened.
+bool DescribeName(const wchar_t* name, BY_HANDLE_FILE_INFORMATION& info) {
+  const HANDLE file = CreateFileW(
+      name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+      FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  const bool described = GetFileInformationByHandle(file, &info) != 0;
+  return CloseHandle(file) != 0 && described;
+}
+
+}  // namespace
+
+void OpenNamedFile(const Text& name) {
+  pass = Pass{};
+  if (name.empty()) return SetIoError(kNotFound);
+  pass.path = FullPath(Widen(name));
+  CheckIo();
+  // A read-only file cannot be opened for writing: 5, as designed.
+  pass.source = CreateFileW(pass.path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (pass.source == INVALID_HANDLE_VALUE) return FailLast();
+  // Only a file on a disk will do, no device.
+  if (GetFileType(pass.source) != FILE_TYPE_DISK) return SetIoError(kAccessDenied);
+  Describe(pass.source, pass.source_info);
+  CheckIo();
+  if ((pass.source_info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+    SetIoError(kAccessDenied);
+}
+
+void CreateScratchFile() {
+  pass.scratch_path = FullPath(kScratch);
+  CheckIo();
+  const wchar_t* scratch = pass.scratch_path.c_str();
+  const DWORD attributes = GetFileAttributesW(scratch);
+  if (attributes != INVALID_FILE_ATTRIBUTES) {
+    // A leftover: never a directory, nor the named file itself; one still
+    // in use cannot be deleted (sharing violation, 5).
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return SetIoError(kAccessDenied);
+    BY_HANDLE_FILE_INFORMATION old{};
+    if (DescribeName(scratch, old) && SameFile(old, pass.source_info))
+      return SetIoError(kAccessDenied);
+    if (DeleteFileW(scratch) == 0) return FailLast();
+  } else if (GetLastError() != ERROR_FILE_NOT_FOUND) {
+    return FailLast();
+  }
+  pass.scratch = CreateFileW(scratch, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (pass.scratch == INVALID_HANDLE_VALUE) return FailLast();
+  Describe(pass.scratch, pass.scratch_info);
+}
+
+std::int64_t NamedFileSize() {
+  ULARGE_INTEGER size{};
+  size.LowPart = pass.source_info.nFileSizeLow;
+  size.HighPart = pass.source_info.nFileSizeHigh;
+  return static_cast<std::int64_t>(size.QuadPart);
+}
+
+bool NextDataRegion(std::int64_t pos, Region& region) {
+  // Sparse files are not looked into here: the whole file is data.
+  region = {pos, NamedFileSize()};
+  return pos < region.end;
+}
+
+std::size_t ReadNamed(std::uint8_t* buffer, std::size_t n, std::int64_t at) {
+  OVERLAPPED where = At(at);
+  DWORD got = 0;
+  if (ReadFile(pass.source, buffer, static_cast<DWORD>(n), &got, &where) != 0) return got;
+  if (GetLastError() != ERROR_HANDLE_EOF) FailLast(IoKind::kRead);
+  return 0;
+}
+
+void WriteScratch(const std::uint8_t* data, std::size_t n, std::int64_t at) {
+  while (n > 0) {
+    OVERLAPPED where = At(at);
+    DWORD put = 0;
+    if (WriteFile(pass.scratch, data, static_cast<DWORD>(n), &put, &where) == 0)
+      return FailLast(IoKind::kWrite);
+    if (put == 0) return SetIoError(kWriteShort);
+    data += put;
+    n -= put;
+    at += put;
+  }
+}
+
+void SetScratchSize(std::int64_t size) {
+  FILE_END_OF_FILE_INFO end{};
+  end.EndOfFile.QuadPart = size;
+  if (SetFileInformationByHandle(pass.scratch, FileEndOfFileInfo, &end, sizeof end) == 0)
+    FailLast(IoKind::kWrite);
+}
+
+void FinishScratchFile() {
+  // The copy can replace the file only on the same volume.
+  if (pass.scratch_info.dwVolumeSerialNumber != pass.source_info.dwVolumeSerialNumber)
+    return SetIoError(kNotSameDevice);
+  if (FlushFileBuffers(pass.scratch) == 0) FailLast(IoKind::kWrite);
+}
+
+void ReplaceNamedFile() {
+  // ReplaceFileW opens both files itself, so both handles are closed first.
+  if (CloseHandle(pass.scratch) == 0) return FailLast();
+  pass.scratch = INVALID_HANDLE_VALUE;
+  if (CloseHandle(pass.source) == 0) return FailLast();
+  pass.source = INVALID_HANDLE_VALUE;
+  if (ReplaceFileW(pass.path.c_str(), pass.scratch_path.c_str(), nullptr, 0, nullptr, nullptr) == 0)
+    return FailLast();
+  // The copy must be what the name now holds.
+  BY_HANDLE_FILE_INFORMATION now{};
+  if (!DescribeName(pass.path.c_str(), now)) return FailLast();
+  if (!SameFile(now, pass.scratch_info)) SetIoError(kAccessDenied);
+}
+
+}  // namespace posun
