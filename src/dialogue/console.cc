@@ -21,7 +21,7 @@ constexpr std::size_t kTokenMax = 32;
 constexpr std::size_t kOutSize = 128;
 std::array<char, kOutSize> out_buffer;
 volatile std::sig_atomic_t out_length = 0;
-int out_is_terminal = -1;  // unknown until the first write
+int out_is_terminal = -1;  // unknown until first asked
 bool out_closed = false;   // standard output was closed at start
 
 // Input.
