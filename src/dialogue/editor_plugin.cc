@@ -177,6 +177,13 @@ extern "C" const char* PosunEditorRead(const char* prompt, int paths, int* lengt
   prompt_text = prompt;
   complete_paths = paths != 0;
   last_tab.clear();
+  // The terminal goes into editing mode before the prompt is shown, so that
+  // keys typed once it stands are not echoed by the terminal as well.
+  if (el_set(editor, EL_PREP_TERM, 1) != 0) {
+    *length = -1;
+    errno = EIO;
+    return nullptr;
+  }
   int count = 0;
   const char* line = el_gets(editor, &count);
   *length = line == nullptr ? std::min(count, 0) : count;
