@@ -37,18 +37,6 @@ const std::string kOld = std::string("Hello, World! az AZ mM 123 @[`{\n\r\t") + 
 const std::set<int> kCodes = {0,   2,   3,   4,   5,   6,   17,  100, 101,
                               106, 150, 152, 160, 161, 162, 201, 215};
 
-std::string Shifted(const std::string& text, int shift) {
-  std::string out = text;
-  const int rotation = ((shift % 26) + 26) % 26;
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z')
-      c = static_cast<char>('a' + (c - 'a' + rotation) % 26);
-    else if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>('A' + (c - 'A' + rotation) % 26);
-  }
-  return out;
-}
-
 std::set<int> OpenDescriptors() {
   std::set<int> fds;
   for (const std::string& name : posun_test::Names("/proc/self/fd"))
@@ -139,7 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Check(kCodes.contains(status), "exit status is none of the program's codes");
   const int shift = posun::Answer == "z" ? posun::Shift : -posun::Shift;
   const std::string now = posun_test::ReadPath(file);
-  Check(now == kOld || now == Shifted(kOld, shift), "f holds other bytes");
+  Check(now == kOld || now == posun_test::Shifted(kOld, shift), "f holds other bytes");
   if (status == 0) {
     Check(
         output.size() >= 19 && output.compare(output.size() - 19, 19, "Subor zakodovany.\r\n") == 0,

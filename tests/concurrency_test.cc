@@ -16,24 +16,6 @@
 namespace posun_test {
 namespace {
 
-std::string Text(const std::string& line, std::size_t size) {
-  std::string text;
-  text.reserve(size + line.size());
-  while (text.size() < size) text += line;
-  return text;
-}
-
-// text with every letter moved `shift` places on, as a pass does it.
-std::string Shifted(std::string text, int shift) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>('a' + (c - 'a' + shift) % 26);
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>('A' + (c - 'A' + shift) % 26);
-  }
-  return text;
-}
-
-int ExitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
-
 // tmpfs, so that large files are written and read quickly.
 class Concurrency : public PosunTest {
  protected:
@@ -41,8 +23,8 @@ class Concurrency : public PosunTest {
 };
 
 TEST_F(Concurrency, TwoRunsInOneDirectoryKeepTheirOwnFiles) {
-  const std::string old_a = Text("The quick brown fox jumps over the lazy dog.\n", 200U << 20);
-  const std::string old_b = Text("Pack my box with five dozen liquor jugs!\n", 200U << 20);
+  const std::string old_a = Repeated("The quick brown fox jumps over the lazy dog.\n", 200U << 20);
+  const std::string old_b = Repeated("Pack my box with five dozen liquor jugs!\n", 200U << 20);
   const std::string new_a = Shifted(old_a, 1);
   const std::string new_b = Shifted(old_b, 1);
   WriteFile("answers-a", "a\n1\nz\n\n");
@@ -55,8 +37,8 @@ TEST_F(Concurrency, TwoRunsInOneDirectoryKeepTheirOwnFiles) {
     const pid_t first = Start("answers-a");
     usleep(static_cast<useconds_t>(delay_ms) * 1000);
     const pid_t second = Start("answers-b");
-    const int code_a = ExitCode(Wait(first));
-    const int code_b = ExitCode(Wait(second));
+    const int code_a = ExitCodeOf(Wait(first));
+    const int code_b = ExitCodeOf(Wait(second));
     std::printf("delay %d ms: exit %d and %d\n", delay_ms, code_a, code_b);
     ASSERT_TRUE(code_a == 0 || code_a == 5) << code_a;
     ASSERT_TRUE(code_b == 0 || code_b == 5) << code_b;
@@ -66,7 +48,7 @@ TEST_F(Concurrency, TwoRunsInOneDirectoryKeepTheirOwnFiles) {
 }
 
 TEST_F(Concurrency, TwoRunsOnOneFileFromTwoDirectories) {
-  const std::string old_text = Text("Sphinx of black quartz, judge my vow.\n", 64U << 20);
+  const std::string old_text = Repeated("Sphinx of black quartz, judge my vow.\n", 64U << 20);
   ASSERT_EQ(mkdir(Path("x").c_str(), 0755), 0);
   ASSERT_EQ(mkdir(Path("y").c_str(), 0755), 0);
   WriteFile("answers", Path("f") + "\n1\nz\n\n");
@@ -76,7 +58,7 @@ TEST_F(Concurrency, TwoRunsOnOneFileFromTwoDirectories) {
     const pid_t first = Start("answers", -1, "x");
     usleep(static_cast<useconds_t>(delay_ms) * 1000);
     const pid_t second = Start("answers", -1, "y");
-    const int codes[] = {ExitCode(Wait(first)), ExitCode(Wait(second))};
+    const int codes[] = {ExitCodeOf(Wait(first)), ExitCodeOf(Wait(second))};
     int passes = 0;
     for (const int code : codes) {
       ASSERT_TRUE(code == 0 || code == 5) << code;
@@ -96,7 +78,7 @@ void AppendLine(const std::string& path, const std::string& line) {
 }
 
 TEST_F(Concurrency, ChangesByOtherProgramsDuringThePassAreKept) {
-  const std::string old_text = Text("Jackdaws love my big sphinx of quartz.\n", 64U << 20);
+  const std::string old_text = Repeated("Jackdaws love my big sphinx of quartz.\n", 64U << 20);
   const std::string lines = "one more line\nand another\n";
   WriteFile("answers", "f\n3\nz\n\n");
   WriteFile("victim", "another user's secret\n", 0600);
@@ -127,7 +109,7 @@ TEST_F(Concurrency, ChangesByOtherProgramsDuringThePassAreKept) {
       ASSERT_EQ(symlink("victim", Path("f.new").c_str()), 0);
       ASSERT_EQ(rename(Path("f.new").c_str(), Path("f").c_str()), 0);
     }
-    const int code = ExitCode(Wait(pid));
+    const int code = ExitCodeOf(Wait(pid));
     EXPECT_EQ(ReadFile("victim"), "another user's secret\n") << "never rewritten";
     if (!during) {
       std::printf("%s: the pass ended before the change\n", c.what);

@@ -228,8 +228,7 @@ TEST_F(RealDisk, FullTmpfsKeepsTheFile) {
   if (mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=1m") != 0)
     GTEST_SKIP() << "cannot mount tmpfs here: " << std::strerror(errno);
   // Fits once, not twice.
-  std::string text;
-  while (text.size() < 700U << 10) text += "abcdefghijklmnopqrstuvwxyz\n";
+  const std::string text = Repeated("abcdefghijklmnopqrstuvwxyz\n", 700U << 10);
   std::ofstream(mount_point + "/f", std::ios::binary) << text;
   const std::string outer = dir_;
   dir_ = mount_point;
@@ -241,8 +240,7 @@ TEST_F(RealDisk, FullTmpfsKeepsTheFile) {
   EXPECT_EQ(run.ExitCode(), 101);
   EXPECT_TRUE(EndsWithError(run.out, kPrompts, 101));
   EXPECT_EQ(left, text);
-  std::string shifted;
-  for (std::size_t i = 0; i < text.size(); ++i) shifted += "bcdefghijklmnopqrstuvwxyza\n"[i % 27];
+  const std::string shifted = Shifted(text, 1);
   ASSERT_GT(scratch.size(), 0U);
   ASSERT_LT(scratch.size(), text.size());
   EXPECT_EQ(scratch, shifted.substr(0, scratch.size())) << "a prefix of the shifted content";
@@ -251,8 +249,7 @@ TEST_F(RealDisk, FullTmpfsKeepsTheFile) {
 class Soak : public PosunTest {};
 
 TEST_F(Soak, KilledAtRandomMomentsTheFileIsOldOrNew) {
-  std::string old_text;
-  while (old_text.size() < 64U << 20) old_text += "Pack my box with five dozen liquor jugs.\n";
+  const std::string old_text = Repeated("Pack my box with five dozen liquor jugs.\n", 64U << 20);
   WriteFile("f", old_text);
   WriteFile("answers", "f\n13\nz\n\n");  // shift 13 twice is the identity
   const auto start = std::chrono::steady_clock::now();

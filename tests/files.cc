@@ -44,6 +44,25 @@ void RemoveTree(const std::string& path) {
   rmdir(path.c_str());
 }
 
+std::string Repeated(const std::string& line, std::size_t size) {
+  std::string text;
+  text.reserve(size + line.size());
+  while (text.size() < size) text += line;
+  return text;
+}
+
+std::string Shifted(const std::string& text, int shift) {
+  std::string out = text;
+  const int rotation = ((shift % 26) + 26) % 26;
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z')
+      c = static_cast<char>('a' + (c - 'a' + rotation) % 26);
+    else if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>('A' + (c - 'A' + rotation) % 26);
+  }
+  return out;
+}
+
 std::string ReadPath(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return "<missing>";

@@ -19,4 +19,11 @@ void RemoveTree(const std::string& path);
 /// Returns the bytes of the file at path; "<missing>" when it cannot be read.
 std::string ReadPath(const std::string& path);
 
+/// Returns line repeated until the text is at least size bytes long.
+std::string Repeated(const std::string& line, std::size_t size);
+
+/// Returns text with every ASCII letter moved shift places through its own
+/// case, cyclically, worked out independently of the program.
+std::string Shifted(const std::string& text, int shift);
+
 }  // namespace posun_test

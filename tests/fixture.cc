@@ -55,7 +55,9 @@ void Fail(const char* what) {
 
 }  // namespace
 
-int RunResult::ExitCode() const { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+int ExitCodeOf(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
+int RunResult::ExitCode() const { return ExitCodeOf(status); }
 
 ::testing::AssertionResult EndsWithErrorLine(const std::string& out, int code) {
   constexpr std::size_t kLineLength = 33;  // "Runtime error NNN at MMMM:LLLL.\r\n"

@@ -35,6 +35,10 @@ struct RunResult {
   [[nodiscard]] int ExitCode() const;
 };
 
+/// The exit status in a status as waitpid gives it, or -1 when the process
+/// did not exit normally.
+int ExitCodeOf(int status);
+
 /// Returns true when out ends with one error line for code.
 ::testing::AssertionResult EndsWithErrorLine(const std::string& out, int code);
 

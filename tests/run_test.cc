@@ -394,8 +394,7 @@ TEST_F(Failure, OverflowStopsAtTheOverflowingLetter) {
 
 TEST_F(Failure, InterruptDuringThePassKeepsTheFile) {
   POSUN_NEEDS_LINUX("SIGINT, which a Windows program gets as Ctrl-C only from a console");
-  std::string text;
-  while (text.size() < (64U << 20)) text += "The quick brown fox jumps over the lazy dog.\n";
+  const std::string text = Repeated("The quick brown fox jumps over the lazy dog.\n", 64U << 20);
   WriteFile("f", text);
   WriteFile("answers", "f\n3\nz\n\n");
   const pid_t pid = Start("answers");
