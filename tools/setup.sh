@@ -18,12 +18,13 @@ declare -A needs=(
   [lint]="clang-format clang-tidy-16 cppcheck groff-base libgtest-dev libbenchmark-dev"
   [fuzz]="clang-16 libclang-rt-16-dev"
   [windows]="g++-mingw-w64-x86-64-posix wine64 groff-base libgtest-dev"
-  [ci]="libgtest-dev strace dpkg-dev file libbenchmark-dev clang-format clang-tidy-16 cppcheck
-        groff-base clang-16 libclang-rt-16-dev lintian man-db g++-mingw-w64-x86-64-posix wine64"
+  [ci]="lintian man-db"  # and every other recipe's
 )
 
+recipes=("${@:-build}")
+[[ " ${recipes[*]} " != *" ci "* ]] || recipes=("${!needs[@]}")
 wanted=(${needs[build]})
-for recipe in "${@:-build}"; do
+for recipe in "${recipes[@]}"; do
   if [ -z "${needs[$recipe]+set}" ]; then
     echo "setup.sh: no recipe '$recipe' (one of: ${!needs[*]})" >&2
     exit 2
