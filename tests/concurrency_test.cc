@@ -117,11 +117,10 @@ TEST_F(Concurrency, ChangesByOtherProgramsDuringThePassAreKept) {
     }
     EXPECT_EQ(code, 5) << "the change is seen before the rename";
     EXPECT_TRUE(ReadFile("f") == c.expected) << "f holds what the other program left";
-    // subor.tmp holds the complete copy of what was read: all the old text,
-    // and at most the lines appended while it was read.
+    // subor.tmp holds what was copied before the change was seen: the
+    // shifted text, at most with the lines appended while it was read.
     const std::string copy = ReadFile("subor.tmp");
-    EXPECT_TRUE(copy.size() >= old_text.size() &&
-                Shifted(old_text + lines, 3).compare(0, copy.size(), copy) == 0);
+    EXPECT_TRUE(Shifted(old_text + lines, 3).compare(0, copy.size(), copy) == 0);
   }
 }
 

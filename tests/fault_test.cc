@@ -45,26 +45,84 @@ bool HaveStrace() {
   return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// Where a call of a clean run lies: before the copy is exchanged with the
+// file, between the exchange and the removal of the old file (the commit),
+// or after it.
+enum class Phase { kBefore, kExchanged, kCommitted };
+
+struct Call {
+  std::string key;  // the call's name, and for ioctl and fcntl its request
+  Phase phase;
+  bool commit;  // the removal of the old file, whose failure changes nothing
+};
+
 struct CallCount {
-  int before_main = 0;             // calls made while the program is being loaded
-  int in_main = 0;                 // calls made by the program itself
-  std::vector<bool> after_rename;  // for each of those: made after the rename
+  int before_main = 0;       // calls made while the program is being loaded
+  std::vector<Call> in_main;  // calls made by the program itself
 };
 
 // Every system call the program makes once it runs, with the code that an
 // injected EIO must end the run with: an I/O error is numbered by what the
 // call was doing. An injected ENOSPC always gives 101, the full disk.
 const std::map<std::string, int> kProgramCalls = {
-    {"close", 162},      {"fchmod", 162},     {"fchown", 162},       {"poll", 162},
-    {"fgetxattr", 162},  {"flistxattr", 162}, {"flock", 162},        {"fsetxattr", 162},
-    {"fsync", 160},      {"ftruncate", 160},  {"ioctl", 0},          {"lseek", 161},
-    {"newfstatat", 162}, {"openat", 162},     {"pread64", 161},      {"pwrite64", 160},
-    {"read", 161},       {"renameat", 162},   {"rt_sigaction", 162}, {"rt_sigprocmask", 162},
-    {"unlink", 162},     {"write", 160},
+    {"close", 162},
+    {"fchmod", 162},
+    {"fchown", 162},
+    {"fcntl:F_GETLEASE", 162},
+    {"fcntl:F_SETLEASE", 162},
+    {"fgetxattr", 162},
+    {"flistxattr", 162},
+    {"flock", 162},
+    {"fremovexattr", 162},
+    {"fsetxattr", 162},
+    {"fsync", 160},
+    {"ftruncate", 160},
+    {"ioctl:FS_IOC_GETFLAGS", 162},
+    {"ioctl:FS_IOC_SETFLAGS", 162},
+    {"ioctl:TCGETS", 0},  // the terminal check: a failure reads as no terminal
+    // libattr reads its policy for copies; where it cannot, it keeps its own.
+    {"openat:xattr.conf", 0},
+    {"newfstatat:xattr.conf", 0},
+    {"read:xattr.conf", 0},
+    {"close:xattr.conf", 0},
+    {"lseek", 161},
+    {"newfstatat", 162},
+    {"openat", 162},
+    {"poll", 162},
+    {"pread64", 161},
+    {"pwrite64", 160},
+    {"read", 161},
+    {"readlink", 162},
+    {"renameat", 162},
+    {"renameat2", 162},
+    {"rt_sigaction", 162},
+    {"rt_sigprocmask", 162},
+    {"unlink", 162},
+    {"write", 160},
 };
-// The sanitizers' runtime adds sigaltstack and its allocator's mmap, and
-// exit_group cannot fail.
-const std::set<std::string> kRuntimeCalls = {"exit_group", "mmap", "sigaltstack"};
+// The sanitizers' runtime adds sigaltstack and its allocator's mmap;
+// exit_group and geteuid cannot fail.
+const std::set<std::string> kRuntimeCalls = {"exit_group", "geteuid", "mmap", "sigaltstack"};
+
+// The key of a traced call such as "ioctl(0, TCGETS, ...) = 0". conf is the
+// descriptor of libattr's configuration file while it is open, else -1.
+std::string CallKey(const std::string& line, int& conf) {
+  const std::string name = line.substr(0, line.find('('));
+  if (name == "ioctl" || name == "fcntl") {
+    const std::size_t from = line.find(", ") + 2;
+    return name + ":" + line.substr(from, line.find_first_of(",)", from) - from);
+  }
+  if (line.find("\"/etc/xattr.conf\"") != std::string::npos) {
+    conf = std::stoi(line.substr(line.rfind("= ") + 2));
+    return name + ":xattr.conf";
+  }
+  if (conf >= 0 && line.rfind(name + "(" + std::to_string(conf) + ",", 0) == 0) return name + ":xattr.conf";
+  if (conf >= 0 && line.rfind(name + "(" + std::to_string(conf) + ")", 0) == 0) {
+    conf = -1;
+    return name + ":xattr.conf";
+  }
+  return name;
+}
 
 int ExpectedCode(const std::string& call, int err) {
   return err == ENOSPC ? 101 : kProgramCalls.at(call);
@@ -90,6 +148,9 @@ class Fault : public PosunTest {
   // are; and as root it is nobody's, so that giving the copy its owner is.
   void Prepare() {
     const std::size_t half = text_.size() / 2;
+    // Made anew, as a killed run may leave the copy, private, in its place.
+    unlink(Path("f").c_str());
+    unlink(Path("subor.tmp").c_str());
     {
       std::ofstream out(Path("f"), std::ios::binary | std::ios::trunc);
       out.write(text_.data(), static_cast<std::streamsize>(half));
@@ -124,7 +185,8 @@ class Fault : public PosunTest {
     std::map<std::string, CallCount> counts;
     std::ifstream in(trace);
     bool in_main = false;
-    bool renamed = false;
+    Phase phase = Phase::kBefore;
+    int conf = -1;
     for (std::string line; std::getline(in, line);) {
       if (line.rfind("rt_sigaction(SIGINT", 0) == 0) in_main = true;
       const std::size_t paren = line.find('(');
@@ -135,9 +197,10 @@ class Fault : public PosunTest {
         ++count.before_main;
         continue;
       }
-      ++count.in_main;
-      count.after_rename.push_back(renamed);
-      if (call == "renameat") renamed = true;
+      const bool commit = phase == Phase::kExchanged && call == "unlink";
+      count.in_main.push_back({CallKey(line, conf), phase, commit});
+      if (call == "renameat2" && phase == Phase::kBefore) phase = Phase::kExchanged;
+      if (commit) phase = Phase::kCommitted;
     }
     unlink(trace.c_str());
     return counts;
@@ -167,42 +230,50 @@ class Fault : public PosunTest {
 
 TEST_F(Fault, EverySystemCallOfTheRun) {
   const std::map<std::string, CallCount> counts = CountCalls();
-  ASSERT_GT(counts.at("pwrite64").in_main, 8) << "the pass writes block by block";
+  ASSERT_GT(counts.at("pwrite64").in_main.size(), 8U) << "the pass writes block by block";
   std::set<std::string> made;
   for (const auto& [call, count] : counts)
-    if (count.in_main > 0 && !kRuntimeCalls.contains(call)) made.insert(call);
-  for (const std::string& call : made)
-    ASSERT_TRUE(kProgramCalls.contains(call)) << call << " needs its expected outcome here";
-  for (const char* call : {"flock", "lseek", "ftruncate", "fchown", "fsetxattr", "unlink"}) {
-    if (RunningAsRoot() || std::string(call) != "fchown") {
-      ASSERT_TRUE(made.contains(call)) << call << " is not among the calls";
+    for (const Call& instance : count.in_main)
+      if (!kRuntimeCalls.contains(call)) made.insert(instance.key);
+  for (const std::string& key : made)
+    ASSERT_TRUE(kProgramCalls.contains(key)) << key << " needs its expected outcome here";
+  for (const char* key : {"flock", "fcntl:F_SETLEASE", "fcntl:F_GETLEASE", "ioctl:FS_IOC_GETFLAGS",
+                          "lseek", "ftruncate", "fchown", "fsetxattr", "renameat2", "unlink"}) {
+    if (RunningAsRoot() || std::string(key) != "fchown") {
+      ASSERT_TRUE(made.contains(key)) << key << " is not among the calls";
     }
   }
   int points = 0;
   for (const auto& [call, count] : counts) {
-    if (!kProgramCalls.contains(call)) continue;
-    for (int k = 1; k <= count.in_main; ++k) {
-      const int nth = count.before_main + k;
-      for (const char* fault : {"signal=SIGKILL", "error=EIO", "error=ENOSPC"}) {
-        SCOPED_TRACE(call + " #" + std::to_string(k) + " " + fault);
+    if (kRuntimeCalls.contains(call)) continue;
+    for (std::size_t k = 0; k < count.in_main.size(); ++k) {
+      const Call& instance = count.in_main[k];
+      const int nth = count.before_main + static_cast<int>(k) + 1;
+      for (const std::string fault : {"signal=SIGKILL", "error=EIO", "error=ENOSPC"}) {
+        SCOPED_TRACE(instance.key + " #" + std::to_string(k + 1) + " " + fault);
         ++points;
         const RunResult run = RunWithFault(call, nth, fault);
-        const bool renamed = count.after_rename[static_cast<std::size_t>(k - 1)];
-        if (call == "ioctl") {
-          // The terminal check: a failure there reads as no terminal.
-          EXPECT_TRUE(FileIs(std::string(fault) != "signal=SIGKILL"));
-          EXPECT_EQ(run.ExitCode(), std::string(fault) == "signal=SIGKILL" ? -1 : 0);
-          continue;
-        }
+        const bool killed = fault == "signal=SIGKILL";
+        // A failure that the run gets past: the terminal check reads as no
+        // terminal, and the old file's removal is left to the next run.
+        const bool harmless = kProgramCalls.at(instance.key) == 0 || instance.commit;
+        // A kill leaves the exchange as it is; a failure before the commit
+        // exchanges back.
+        const bool renamed = instance.phase == Phase::kCommitted || instance.commit ||
+                             (killed ? instance.phase == Phase::kExchanged : harmless);
         EXPECT_TRUE(FileIs(renamed));
-        if (std::string(fault) == "signal=SIGKILL") {
+        if (killed) {
           EXPECT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGKILL) << run.status;
           continue;
         }
         ASSERT_TRUE(WIFEXITED(run.status)) << "died of signal " << WTERMSIG(run.status);
-        const int err = std::string(fault) == "error=EIO" ? EIO : ENOSPC;
-        EXPECT_EQ(run.ExitCode(), ExpectedCode(call, err));
-        EXPECT_TRUE(EndsWithErrorLine(run.out, ExpectedCode(call, err)));
+        if (harmless) {
+          EXPECT_EQ(run.ExitCode(), 0) << run.out;
+          continue;
+        }
+        const int err = fault == "error=EIO" ? EIO : ENOSPC;
+        EXPECT_EQ(run.ExitCode(), ExpectedCode(instance.key, err));
+        EXPECT_TRUE(EndsWithErrorLine(run.out, ExpectedCode(instance.key, err)));
       }
     }
   }

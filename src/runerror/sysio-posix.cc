@@ -103,6 +103,7 @@ bool HoldInterrupt() {
   sigset_t interrupt;
   sigemptyset(&interrupt);
   sigaddset(&interrupt, SIGINT);
+  sigaddset(&interrupt, SIGIO);  // a lease break
   if (sigprocmask(SIG_BLOCK, &interrupt, &before_hold) == 0) return true;
   FailIo(errno, IoKind::kOther);
   return false;
@@ -129,14 +130,31 @@ bool CatchInterrupt(void (*on_interrupt)()) {
   return false;
 }
 
+namespace {
+
+// Waits until fd, which whoever gave it to the run made non-blocking, is
+// ready for events. Returns false with the pending I/O error set.
+bool AwaitReady(int fd, short events) {
+  pollfd wanted = {fd, events, 0};
+  while (poll(&wanted, 1, -1) < 0) {
+    if (errno != EINTR) {
+      FailIo(errno, IoKind::kOther);
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 std::size_t ReadSome(int fd, void* buffer, std::size_t n, off_t at) {
   for (;;) {
     ssize_t got = at == kAtPosition ? read(fd, buffer, n) : pread(fd, buffer, n, at);
     if (got >= 0) return static_cast<std::size_t>(got);
-    if (errno != EINTR) {
-      FailIo(errno, IoKind::kRead);
-      return 0;
-    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN && AwaitReady(fd, POLLIN)) continue;
+    if (IoError() == 0) FailIo(errno, IoKind::kRead);
+    return 0;
   }
 }
 
@@ -145,7 +163,11 @@ void WriteAll(int fd, const void* data, std::size_t n, off_t at) {
   while (n > 0) {
     ssize_t put = at == kAtPosition ? write(fd, p, n) : pwrite(fd, p, n, at);
     if (put < 0 && errno == EINTR) continue;
-    if (put < 0) return FailIo(errno, IoKind::kWrite);
+    if (put < 0 && errno == EAGAIN && AwaitReady(fd, POLLOUT)) continue;
+    if (put < 0) {
+      if (IoError() == 0) FailIo(errno, IoKind::kWrite);
+      return;
+    }
     if (put == 0) return SetIoError(kWriteShort);
     p += put;
     n -= static_cast<std::size_t>(put);

@@ -36,8 +36,9 @@ std::size_t ReadInput(void* buffer, std::size_t n);
 /// Async-signal-safe.
 void WriteOutput(const void* data, std::size_t n);
 
-/// Keeps the interrupt handler from running until ReleaseInterrupt, so that
-/// it does not write the same output a second time. Returns false, with the
+/// Keeps the interrupt handler (and a lease break's) from running until
+/// ReleaseInterrupt, so that it does not write the same output a second time
+/// nor end the run in the middle of the replacement. Returns false, with the
 /// pending I/O error set, when it cannot.
 bool HoldInterrupt();
 

@@ -1,22 +1,31 @@
-// The file steps on a POSIX system: the named file is opened and locked
-// once and looked up once; the scratch file is created private and locked;
-// both are checked right before and after the rename.
+// The file steps on a POSIX system. The named file is looked up once, opened
+// without side effects and reopened through its descriptor, locked, and
+// leased where the process may, so that another program's writes are seen.
+// The copy is created private in a current directory that nobody else can
+// change, and stays private until it stands in the file's place. It is put
+// there with an exchanging rename, so that what comes out can be checked to
+// be the very file that was read, and put back when it is not.
 #include "shiftpass/files.h"
 
 #include <acl/libacl.h>
 #include <attr/libattr.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "runerror/runerror.h"
 #include "runerror/sysio-posix.h"
@@ -28,20 +37,46 @@ namespace {
 
 constexpr mode_t kPrivate = S_IRUSR | S_IWUSR;
 constexpr mode_t kPermissionBits = 07777;  // set-id, sticky and rwx bits
+constexpr mode_t kOthersBits = 077;        // what the group and others may do
+constexpr const char* kAccessAcl = "system.posix_acl_access";
 
-// What the pass has open and has found. Both files stay open, and so
-// locked, until the run ends; the system closes them.
+// The file flags that a file's owner may set (chattr A, c, d, m, s, S, t, u
+// and C); the others need privileges or belong to the file system.
+constexpr int kOwnerFlags = FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_SYNC_FL | FS_NODUMP_FL |
+                            FS_NOATIME_FL | FS_NOTAIL_FL | FS_NOCOW_FL | FS_NOCOMP_FL;
+
+// What the pass has open and has found. The files stay open, and so locked,
+// until the run ends; the system closes them.
 struct Pass {
-  int source = -1;           // the named file, locked
+  int source = -1;           // the named file, read-only, locked and maybe leased
   struct stat source_info;   // the named file as it was opened
+  bool leased = false;       // source holds a read lease
+  bool has_acl = false;      // the named file has an access ACL
+  bool has_attributes = false;  // ... and other extended attributes
+  bool hidden = false;       // its mode was narrowed for the exchange
   int dir = -1;              // the directory the file is replaced in (O_PATH)
   bool dir_is_cwd = false;   // opened as "."
   std::string base;          // the file's entry in dir, never a symbolic link
   int scratch = -1;          // ScratchName, locked
   struct stat scratch_info;  // the scratch file as it was created
   struct stat named;         // the name's own entry
+  int dir_sync = -1;         // dir, opened to be synced; -1 when it may not be read
+  int cwd_sync = -1;         // the current directory too, when it is another one
 };
 Pass pass;
+
+// Set by the lease-break signal, which another program's open for writing
+// sends; the handler gives the lease up at once, so that the other program
+// goes on with the old file, and the run then stops with 5.
+volatile std::sig_atomic_t lease_broken = 0;
+int leased_fd = -1;
+
+extern "C" void OnLeaseBreak(int /*signal*/) {
+  lease_broken = 1;
+  const int saved = errno;
+  (void)fcntl(leased_fd, F_SETLEASE, F_UNLCK);  // nothing to report it to
+  errno = saved;
+}
 
 // The directory that holds path's last component.
 std::string DirName(const std::string& path) {
@@ -56,16 +91,23 @@ std::string DirName(const std::string& path) {
 // path's last component; path names a regular file, so it has no trailing "/".
 std::string BaseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
+std::string DescriptorPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
 bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// True when the file behind info is still the one that was read: nobody
-// wrote, truncated, renamed or changed it since.
-bool Unchanged(const struct stat& now, const struct stat& then) {
+// True when the file behind now is still the one that was read, with the
+// same content as far as its size and modification time tell.
+bool SameContent(const struct stat& now, const struct stat& then) {
   return SameFile(now, then) && now.st_size == then.st_size &&
-         now.st_mtim.tv_sec == then.st_mtim.tv_sec && now.st_mtim.tv_nsec == then.st_mtim.tv_nsec &&
-         now.st_ctim.tv_sec == then.st_ctim.tv_sec && now.st_ctim.tv_nsec == then.st_ctim.tv_nsec;
+         now.st_mtim.tv_sec == then.st_mtim.tv_sec && now.st_mtim.tv_nsec == then.st_mtim.tv_nsec;
+}
+
+// True when, besides, nobody renamed it or changed its metadata since.
+bool Unchanged(const struct stat& now, const struct stat& then) {
+  return SameContent(now, then) && now.st_ctim.tv_sec == then.st_ctim.tv_sec &&
+         now.st_ctim.tv_nsec == then.st_ctim.tv_nsec;
 }
 
 // Sets the pending I/O error for a failed call on path; a path whose
@@ -88,6 +130,10 @@ void Sync(int fd) {
   if (fsync(fd) < 0) FailIo(errno, IoKind::kWrite);
 }
 
+void Close(int fd) {
+  if (close(fd) < 0) FailIo(errno, IoKind::kOther);
+}
+
 // Takes the run's exclusive lock on fd; another run holding it gives 5.
 void Lock(int fd) {
   if (flock(fd, LOCK_EX | LOCK_NB) == 0) return;
@@ -95,18 +141,74 @@ void Lock(int fd) {
   FailIo(errno, IoKind::kOther);
 }
 
-// Opens and locks the named file for reading and writing. Only a regular file
-// is accepted, so that no device is opened and no FIFO blocks.
+// Opens the file behind the descriptor opened_at anew with flags, checking
+// the access they ask for; returns the descriptor or -1 with the error set.
+int Reopen(int opened_at, int flags) {
+  const int fd = open(DescriptorPath(opened_at).c_str(), flags | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) FailIo(errno, IoKind::kOther);
+  return fd;
+}
+
+// Takes a read lease on the named file, so that another program that opens
+// it to write breaks the lease and the run learns of it. A file open for
+// writing anywhere, a shared writable mapping included, gives 5. Where the
+// process may not lease the file (it is not the owner) or the file system
+// has no leases, the run goes on with its identity checks alone.
+void Lease() {
+  struct sigaction action = {};
+  action.sa_handler = OnLeaseBreak;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  if (sigaction(SIGIO, &action, nullptr) < 0) return FailIo(errno, IoKind::kOther);
+  leased_fd = pass.source;
+  if (fcntl(pass.source, F_SETLEASE, F_RDLCK) == 0) {
+    pass.leased = true;
+    return;
+  }
+  if (errno == EAGAIN) return SetIoError(kAccessDenied);
+  if (errno != EACCES && errno != EPERM && errno != EINVAL && errno != ENOTSUP)
+    FailIo(errno, IoKind::kOther);
+}
+
+// True when another program opened the named file to write since it was
+// leased; a break under way counts, while the lease signal is held.
+bool LeaseBroken() {
+  if (!pass.leased) return false;
+  if (lease_broken != 0) return true;
+  const int type = fcntl(pass.source, F_GETLEASE);
+  if (type < 0) FailIo(errno, IoKind::kOther);
+  return type != F_RDLCK;
+}
+
+// Opens the named file. The name is opened without side effects (O_PATH),
+// so that no device is ever opened and no FIFO blocks; only a regular file
+// is reopened, once for reading and writing to check that the user may
+// write it, and then read-only, for the pass, the lock and the lease.
 void OpenSource(const Text& path) {
   struct stat& info = pass.source_info;
-  if (stat(path.c_str(), &info) < 0) return FailPath(errno, path);
-  if (!S_ISREG(info.st_mode)) return SetIoError(kAccessDenied);
-  pass.source = open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (pass.source < 0) return FailPath(errno, path);
-  Stat(pass.source, info);
+  const int found = open(path.c_str(), O_PATH | O_CLOEXEC);
+  if (found < 0) return FailPath(errno, path);
+  Stat(found, info);
   CheckIo();
   if (!S_ISREG(info.st_mode)) return SetIoError(kAccessDenied);
+  const int writable = Reopen(found, O_RDWR);
+  CheckIo();
+  Close(writable);
+  CheckIo();
+  pass.source = Reopen(found, O_RDONLY);
+  CheckIo();
+  struct stat opened;
+  Stat(pass.source, opened);
+  CheckIo();
+  if (!SameFile(opened, info)) return SetIoError(kAccessDenied);
+  Close(found);
+  CheckIo();
   Lock(pass.source);
+  CheckIo();
+  Lease();
+  CheckIo();
+  // Read once the lease holds, so that every later write is seen.
+  Stat(pass.source, info);
 }
 
 // Opens the directory that holds path's last component, to rename in it.
@@ -129,16 +231,38 @@ void FindTarget(const Text& path, struct stat& named) {
   CheckIo();
   struct stat entry = named;
   if (S_ISLNK(named.st_mode)) {
-    std::array<char, PATH_MAX> resolved;
-    if (realpath(path.c_str(), resolved.data()) == nullptr) return FailPath(errno, path);
-    if (close(pass.dir) < 0) return FailIo(errno, IoKind::kOther);
-    OpenDirectoryOf(resolved.data());
+    // Where the opened file lies, as the system found it.
+    std::array<char, PATH_MAX> target;
+    const ssize_t n = readlink(DescriptorPath(pass.source).c_str(), target.data(), target.size());
+    if (n < 0) return FailIo(errno, IoKind::kOther);
+    if (static_cast<std::size_t>(n) == target.size()) return SetIoError(kPathNotFound);
+    Close(pass.dir);
+    CheckIo();
+    OpenDirectoryOf(std::string(target.data(), static_cast<std::size_t>(n)));
     CheckIo();
     StatEntry(pass.dir, pass.base.c_str(), entry);
     CheckIo();
   }
   // The name was changed while it was being opened.
   if (!SameFile(entry, pass.source_info)) SetIoError(kAccessDenied);
+}
+
+// Refuses a current directory in which a user other than this process's own
+// and root could replace the copy before it is renamed, or move away the old
+// file after: one that such a user owns, or that its group or others may
+// write and that is not sticky. (Where an ACL grants write, the group bits
+// show it, as they hold the ACL's mask.) In a sticky directory only the
+// copy's owner may rename it, so the copy must be this process's own.
+void CheckCurrentDirectory() {
+  struct stat here;
+  StatEntry(AT_FDCWD, ".", here);
+  CheckIo();
+  const uid_t self = geteuid();
+  const bool others_own = here.st_uid != self && here.st_uid != 0;
+  const bool others_write = (here.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  const bool sticky = (here.st_mode & S_ISVTX) != 0;
+  const bool copy_is_others = pass.source_info.st_uid != self;
+  if (others_own || (others_write && (!sticky || copy_is_others))) SetIoError(kAccessDenied);
 }
 
 void Unlink(const char* name) {
@@ -165,7 +289,7 @@ void RemoveLeftover() {
   if (!SameFile(now, held)) return SetIoError(kAccessDenied);
   Unlink(ScratchName);
   CheckIo();
-  if (close(fd) < 0) FailIo(errno, IoKind::kOther);
+  Close(fd);
 }
 
 // Clears the way for a new scratch file. An old one is removed, never
@@ -185,9 +309,76 @@ void RemoveOldScratch(const struct stat& named) {
   Unlink(ScratchName);
 }
 
+// An attribute that cannot be set gives 5; an I/O error or a full disk
+// stays what it is.
+void FailAttribute(int err) {
+  if (err == EIO || err == ENOSPC || err == EDQUOT) return FailIo(err, IoKind::kOther);
+  SetIoError(kAccessDenied);
+}
+
+// The names of fd's extended attributes, each ended by a zero byte; empty
+// where the file system has none.
+std::string AttributeNames(int fd) {
+  for (;;) {
+    const ssize_t size = flistxattr(fd, nullptr, 0);
+    if (size <= 0) {
+      if (size < 0 && errno != ENOTSUP) FailAttribute(errno);
+      return "";
+    }
+    std::string names(static_cast<std::size_t>(size), '\0');
+    const ssize_t got = flistxattr(fd, names.data(), names.size());
+    if (got >= 0) return names.substr(0, static_cast<std::size_t>(got));
+    if (errno != ERANGE) {  // ERANGE: an attribute was added meanwhile
+      FailAttribute(errno);
+      return "";
+    }
+  }
+}
+
+bool HasName(const std::string& names, std::string_view name) {
+  for (std::size_t at = 0; at < names.size();) {
+    const std::size_t end = names.find('\0', at);
+    if (std::string_view(names).substr(at, end - at) == name) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+// Notes which extended attributes the named file has; the ACL is copied
+// once the copy stands in its place, the others before.
+void NoteAttributes() {
+  const std::string names = AttributeNames(pass.source);
+  pass.has_acl = HasName(names, kAccessAcl);
+  pass.has_attributes = names.size() > (pass.has_acl ? std::strlen(kAccessAcl) + 1 : 0);
+}
+
+// Returns fd's file flags, or -1 where the file system has none.
+int FileFlags(int fd) {
+  int flags = 0;
+  if (ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) return flags;
+  if (errno != ENOTTY && errno != ENOTSUP && errno != EINVAL) FailAttribute(errno);
+  return -1;
+}
+
+// Gives the copy the named file's owner-settable file flags, before any data
+// is written, as btrfs takes C only on an empty file.
+void CopyFileFlags() {
+  const int source = FileFlags(pass.source);
+  CheckIo();
+  if (source < 0) return;
+  int copy = FileFlags(pass.scratch);
+  CheckIo();
+  if (copy < 0) copy = 0;
+  if ((copy & kOwnerFlags) == (source & kOwnerFlags)) return;
+  copy = (copy & ~kOwnerFlags) | (source & kOwnerFlags);
+  if (ioctl(pass.scratch, FS_IOC_SETFLAGS, &copy) < 0) FailAttribute(errno);
+}
+
 // Creates the scratch file new, private and locked, owned as the named file
 // is. Where the process may not give it that owner and group, it stops the
-// run with 5 rather than make the file change hands.
+// run with 5 rather than make the file change hands. An access ACL that it
+// inherits from the current directory's default ACL is removed, so that the
+// copy is its owner's alone.
 void CreateScratch() {
   pass.scratch =
       open(ScratchName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, kPrivate);
@@ -196,47 +387,35 @@ void CreateScratch() {
   CheckIo();
   Stat(pass.scratch, pass.scratch_info);
   CheckIo();
-  const struct stat& source = pass.source_info;
-  if (pass.scratch_info.st_uid == source.st_uid && pass.scratch_info.st_gid == source.st_gid)
-    return;
-  if (fchown(pass.scratch, source.st_uid, source.st_gid) < 0) FailIo(errno, IoKind::kOther);
-}
-
-// libacl copies the ACL entries; every other extended attribute goes as it is.
-extern "C" int IsPlainAttribute(const char* name, struct error_context* /*context*/) {
-  return static_cast<int>(std::strcmp(name, "system.posix_acl_access") != 0 &&
-                          std::strcmp(name, "system.posix_acl_default") != 0 &&
-                          std::strcmp(name, "security.evm") != 0);  // the kernel's own
-}
-
-// An attribute that cannot be set gives 5; an I/O error or a full disk
-// stays what it is.
-void FailAttribute(int err) {
-  if (err == EIO || err == ENOSPC || err == EDQUOT) return FailIo(err, IoKind::kOther);
-  SetIoError(kAccessDenied);
-}
-
-// True unless fd has no extended attribute, ACL entries included. Without
-// support for them, the libraries below find out what there is to copy.
-bool HasAttributes(int fd) {
-  const ssize_t size = flistxattr(fd, nullptr, 0);
-  if (size < 0 && errno != ENOTSUP) FailAttribute(errno);
-  return size != 0;
-}
-
-// Gives the complete copy the named file's permission bits, exactly its
-// access ACL (so that nothing is inherited from the current directory) and
-// every extended attribute it has. Set last, so that no write clears them.
-// Where neither file has any attribute, the bits are all there is to copy.
-void CopyMetadata() {
-  const bool any = HasAttributes(pass.source) || HasAttributes(pass.scratch);
+  if (HasName(AttributeNames(pass.scratch), kAccessAcl) &&
+      fremovexattr(pass.scratch, kAccessAcl) < 0)
+    return FailAttribute(errno);
   CheckIo();
-  if (any) {
-    if (perm_copy_fd(nullptr, pass.source, nullptr, pass.scratch, nullptr) < 0)
-      return FailAttribute(errno);
-    if (attr_copy_fd(nullptr, pass.source, nullptr, pass.scratch, IsPlainAttribute, nullptr) < 0)
-      return FailAttribute(errno);
+  const struct stat& source = pass.source_info;
+  if (pass.scratch_info.st_uid != source.st_uid || pass.scratch_info.st_gid != source.st_gid) {
+    if (fchown(pass.scratch, source.st_uid, source.st_gid) < 0)
+      return FailIo(errno, IoKind::kOther);
   }
+  NoteAttributes();
+  CheckIo();
+  CopyFileFlags();
+}
+
+// Gives the complete copy every extended attribute of the named file but
+// the ACL, as the system's policy for copies says (/etc/xattr.conf). Set
+// after the data, since a write clears file capabilities.
+void CopyAttributes() {
+  if (pass.has_attributes &&
+      attr_copy_fd(nullptr, pass.source, nullptr, pass.scratch, nullptr, nullptr) < 0)
+    FailAttribute(errno);
+}
+
+// Gives the copy, now in the file's place, the named file's permission bits
+// and exactly its access ACL, so that nothing is inherited from the current
+// directory.
+void CopyPermissions() {
+  if (pass.has_acl && perm_copy_fd(nullptr, pass.source, nullptr, pass.scratch, nullptr) < 0)
+    return FailAttribute(errno);
   if (fchmod(pass.scratch, pass.source_info.st_mode & kPermissionBits) < 0) FailAttribute(errno);
 }
 
@@ -245,20 +424,21 @@ void CheckSameDevice() {
   if (pass.source_info.st_dev != pass.scratch_info.st_dev) SetIoError(kNotSameDevice);
 }
 
-// Makes a rename in dir durable. A directory that may not be read cannot be
-// synced, nor one on a file system without directory sync (EINVAL).
-void SyncDirectory(int dir) {
+// Opens dir to sync it after the rename; -1 where it may not be read, as
+// then it cannot be synced.
+int OpenToSync(int dir) {
   const int fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno != EACCES) FailIo(errno, IoKind::kOther);
-    return;
-  }
-  if (fsync(fd) < 0 && errno != EINVAL) FailIo(errno, IoKind::kWrite);
-  CheckIo();
-  if (close(fd) < 0) FailIo(errno, IoKind::kOther);
+  if (fd < 0 && errno != EACCES) FailIo(errno, IoKind::kOther);
+  return fd;
 }
 
-// True when the current directory is the one the file was replaced in.
+// Makes a rename in the directory behind fd durable; a file system without
+// directory sync gives EINVAL.
+void SyncDirectory(int fd) {
+  if (fd >= 0 && fsync(fd) < 0 && errno != EINVAL) FailIo(errno, IoKind::kWrite);
+}
+
+// True when the current directory is the one the file is replaced in.
 bool InTargetDirectory() {
   if (pass.dir_is_cwd) return true;
   struct stat here;
@@ -268,6 +448,94 @@ bool InTargetDirectory() {
   StatEntry(AT_FDCWD, ".", here);
   CheckIo();
   return SameFile(here, there);
+}
+
+// Stops the run with 5 unless the entry still holds the file that was read,
+// unchanged and unleased by anyone else, and the scratch name this run's copy.
+void CheckBeforeReplace() {
+  struct stat now;
+  StatEntry(pass.dir, pass.base.c_str(), now);
+  CheckIo();
+  const bool file_kept = Unchanged(now, pass.source_info) && !LeaseBroken();
+  CheckIo();
+  if (!file_kept) StopWithError(kAccessDenied);
+  StatEntry(AT_FDCWD, ScratchName, now);
+  CheckIo();
+  if (!SameFile(now, pass.scratch_info)) StopWithError(kAccessDenied);
+}
+
+// Makes the old file private for the moment it stands under the scratch
+// name, which others may be able to reach where they cannot reach the file.
+// Returns false where the process may not change its mode; the run then
+// renames over it instead of exchanging.
+bool HideOldFile(struct stat& hidden) {
+  hidden = pass.source_info;
+  const mode_t mode = pass.source_info.st_mode & kPermissionBits;
+  if ((mode & kOthersBits) == 0) return true;
+  if (fchmod(pass.source, mode & ~kOthersBits) < 0) {
+    if (errno != EPERM) FailIo(errno, IoKind::kOther);
+    return false;
+  }
+  pass.hidden = true;
+  Stat(pass.source, hidden);  // the new change time
+  return true;
+}
+
+// Gives the old file its mode back, where HideOldFile narrowed it.
+void RevealOldFile() {
+  if (!pass.hidden) return;
+  pass.hidden = false;
+  if (fchmod(pass.source, pass.source_info.st_mode & kPermissionBits) < 0 && IoError() == 0)
+    FailIo(errno, IoKind::kOther);
+}
+
+bool ExchangeEntries() {
+  return renameat2(AT_FDCWD, ScratchName, pass.dir, pass.base.c_str(), RENAME_EXCHANGE) == 0;
+}
+
+// Exchanges the copy with the named file, then checks that what came out
+// is the very file that was read and that nobody opened it to write
+// meanwhile; otherwise exchanges back and stops the run with 5. Returns
+// false, exchanging nothing, where the file system cannot exchange.
+bool ExchangeWithFile(const struct stat& hidden) {
+  if (!ExchangeEntries()) {
+    if (errno == EINVAL) return false;
+    FailIo(errno, IoKind::kOther);
+    RevealOldFile();
+    CheckIo();
+  }
+  struct stat out;
+  struct stat in;
+  StatEntry(AT_FDCWD, ScratchName, out);
+  if (IoError() == 0) StatEntry(pass.dir, pass.base.c_str(), in);
+  // The exchange itself gave the old file a new change time.
+  const bool ok = IoError() == 0 && SameContent(out, hidden) && out.st_mode == hidden.st_mode &&
+                  SameFile(in, pass.scratch_info) && !LeaseBroken() && IoError() == 0;
+  if (!ok) {
+    // A check that could not be made is reported as what it failed with.
+    const std::uint16_t failed = IoError();
+    SetIoError(0);
+    if (!ExchangeEntries()) FailIo(errno, IoKind::kOther);
+    RevealOldFile();
+    CheckIo();
+    StopWithError(failed != 0 ? failed : std::uint16_t{kAccessDenied});
+  }
+  // The old file is done with. Should its removal fail, the file already
+  // holds its new content, and the next run removes the private leftover.
+  (void)unlink(ScratchName);
+  return true;
+}
+
+// Renames the copy over the named file where no exchange can be had; the
+// name must hold the copy right after.
+void RenameOverFile() {
+  if (renameat(AT_FDCWD, ScratchName, pass.dir, pass.base.c_str()) < 0)
+    FailIo(errno, IoKind::kOther);
+  CheckIo();
+  struct stat now;
+  StatEntry(pass.dir, pass.base.c_str(), now);
+  CheckIo();
+  if (!SameFile(now, pass.scratch_info)) StopWithError(kAccessDenied);
 }
 
 // Returns the start of the next data region at or after pos, or -1 when only
@@ -285,16 +553,24 @@ off_t EndOfData(off_t data) {
   return hole;
 }
 
+bool dense = false;         // SEEK_HOLE found no hole before the end
+std::int64_t data_seen = 0;  // bytes of the data regions found so far
+
 }  // namespace
 
 void OpenNamedFile(const Text& name) {
   pass = Pass{};
+  lease_broken = 0;
+  dense = false;
+  data_seen = 0;
   OpenSource(name);
   CheckIo();
   FindTarget(name, pass.named);
 }
 
 void CreateScratchFile() {
+  CheckCurrentDirectory();
+  CheckIo();
   RemoveOldScratch(pass.named);
   CheckIo();
   CreateScratch();
@@ -305,18 +581,36 @@ std::int64_t NamedFileSize() { return pass.source_info.st_size; }
 bool NextDataRegion(std::int64_t pos, Region& region) {
   constexpr off_t kBlockUnit = 512;  // st_blocks counts these
   const off_t size = pass.source_info.st_size;
-  // A file whose blocks cover its size has no hole to look for.
-  if (pass.source_info.st_blocks * kBlockUnit >= size) {
-    region = {pos, size};
+  if (pos == 0 && size > 0) dense = EndOfData(0) >= size;
+  if (IoError() != 0) return false;
+  if (dense) {
+    region = {pos, size, false};
     return pos < size;
   }
   const off_t data = NextData(pos);
-  if (data < 0) return false;
-  region = {data, EndOfData(data)};
+  if (data < 0) {
+    if (IoError() != 0) return false;
+    // No data after pos, says the system; yet blocks that no region covered
+    // may hold some (tmpfs does not find the last page of a file near the
+    // largest size), or be allocated beyond the end. The tail that they
+    // could cover is read, and its zero blocks are left holes.
+    const std::int64_t unseen = pass.source_info.st_blocks * kBlockUnit - data_seen;
+    if (unseen <= 0) return false;
+    region = {std::max<std::int64_t>(pos, size - unseen), size, true};
+    data_seen += unseen;
+    return true;
+  }
+  region = {data, EndOfData(data), false};
+  data_seen += region.end - region.begin;
   return IoError() == 0;
 }
 
 std::size_t ReadNamed(std::uint8_t* buffer, std::size_t n, std::int64_t at) {
+  // Another program opened the file to write.
+  if (lease_broken != 0) {
+    SetIoError(kAccessDenied);
+    return 0;
+  }
   return ReadSome(pass.source, buffer, n, at);
 }
 
@@ -331,35 +625,45 @@ void SetScratchSize(std::int64_t size) {
 void FinishScratchFile() {
   CheckSameDevice();
   CheckIo();
-  CopyMetadata();
+  CopyAttributes();
   CheckIo();
   Sync(pass.scratch);
+  CheckIo();
+  // Everything the replacement needs is opened now, so that after the
+  // rename only the syncs can fail.
+  pass.dir_sync = OpenToSync(pass.dir);
+  CheckIo();
+  const bool here = InTargetDirectory();
+  CheckIo();
+  if (!here) pass.cwd_sync = OpenToSync(AT_FDCWD);
 }
 
 void ReplaceNamedFile() {
-  // Another program changed or replaced the file since it was read.
-  struct stat now;
-  StatEntry(pass.dir, pass.base.c_str(), now);
+  // Neither the interrupt key nor a lease break acts in the middle of it.
+  if (!HoldInterrupt()) CheckIo();
+  CheckBeforeReplace();
+  struct stat hidden;
+  bool exchanged = HideOldFile(hidden);
   CheckIo();
-  if (!Unchanged(now, pass.source_info)) StopWithError(kAccessDenied);
-  // Something other than this run's copy stands under the scratch name.
-  StatEntry(AT_FDCWD, ScratchName, now);
+  if (exchanged) exchanged = ExchangeWithFile(hidden);
+  if (!exchanged) {
+    RevealOldFile();
+    CheckIo();
+    if (LeaseBroken()) StopWithError(kAccessDenied);
+    RenameOverFile();
+  }
+  // The lease goes with the old file, which nobody can open by name now.
+  ReleaseInterrupt();
   CheckIo();
-  if (!SameFile(now, pass.scratch_info)) StopWithError(kAccessDenied);
-
-  if (renameat(AT_FDCWD, ScratchName, pass.dir, pass.base.c_str()) < 0)
-    FailIo(errno, IoKind::kOther);
+  // From here on the file holds its new content; the copy was private until
+  // now, and what remains is to give it its permissions and make it durable.
+  CopyPermissions();
   CheckIo();
-  // The copy must be what the name now holds; anything else was done by
-  // another program in between, and is no success of this run.
-  StatEntry(pass.dir, pass.base.c_str(), now);
+  Sync(pass.scratch);
   CheckIo();
-  if (!SameFile(now, pass.scratch_info)) StopWithError(kAccessDenied);
-
-  SyncDirectory(pass.dir);
+  SyncDirectory(pass.dir_sync);
   CheckIo();
-  // The current directory lost the scratch entry.
-  if (!InTargetDirectory()) SyncDirectory(AT_FDCWD);
+  SyncDirectory(pass.cwd_sync);
 }
 
 }  // namespace posun

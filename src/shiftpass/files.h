@@ -10,23 +10,28 @@
 
 namespace posun {
 
-/// Opens the named file for reading and writing, locked against other runs
-/// and writers, and notes the entry that the copy will replace. Only a
-/// regular file will do (5).
+/// Opens the named file, which the user must be allowed to write, locked
+/// against other runs and, where the system allows, leased against writers,
+/// and notes the entry that the copy will replace. Only a regular file will
+/// do (5), and no other file is ever opened on the way.
 void OpenNamedFile(const Text& name);
 
 /// Clears the way for the scratch file, removing a leftover that is neither
 /// the named file nor another run's (5), and creates it new, private and
-/// owned as the named file is (5 where the process may not).
+/// owned as the named file is (5 where the process may not), with the file's
+/// flags. A current directory whose entries another user could replace gives
+/// 5 before anything is touched.
 void CreateScratchFile();
 
 /// The named file's size as it was opened.
 std::int64_t NamedFileSize();
 
-/// A stretch of the named file that holds data, [begin, end).
+/// A stretch of the named file that holds data, [begin, end). Where the
+/// system could not say where the data lies, its zero blocks are holes.
 struct Region {
   std::int64_t begin;
   std::int64_t end;
+  bool zeros_are_holes;
 };
 
 /// Finds the first data region at or after pos; returns false when only a
@@ -44,14 +49,14 @@ void WriteScratch(const std::uint8_t* data, std::size_t n, std::int64_t at);
 void SetScratchSize(std::int64_t size);
 
 /// Readies the complete copy: 17 when it cannot be renamed onto the named
-/// file's file system (it then stays private), else it gets the named
-/// file's permissions and attributes and is synced.
+/// file's file system, else it gets the named file's extended attributes
+/// and is synced. It stays private either way.
 void FinishScratchFile();
 
-/// Puts the copy in the named file's place in one step and makes that
-/// durable. Gives 5, renaming nothing, when the named file or the scratch
-/// file was changed or replaced since, and 5 when the name does not hold the
-/// copy right after.
+/// Puts the copy in the named file's place in one step, gives it the file's
+/// permissions and ACL, and makes that durable. Gives 5, with the named file
+/// in its place, when it or the scratch file was changed, replaced or opened
+/// to be written since. After the step only a sync can fail.
 void ReplaceNamedFile();
 
 }  // namespace posun

@@ -14,15 +14,23 @@ alignas(64) std::array<std::uint8_t, kBlockSize> block;
 
 Text copied_name;  // the name ShiftFile copied, which alone may be replaced
 
-// Copies [from, to) of the named file into the scratch file at the same
-// offsets, every letter shifted. Returns where the copy ended: before `to`
-// when the file was cut short meanwhile, which the final check then sees.
-std::int64_t CopyRegion(const ShiftTable& table, std::int64_t from, std::int64_t to) {
-  for (std::int64_t at = from; at < to;) {
+bool IsZero(const std::uint8_t* data, std::size_t n) {
+  return std::all_of(data, data + n, [](std::uint8_t b) { return b == 0; });
+}
+
+// Copies [region.begin, to) of the named file into the scratch file at the
+// same offsets, every letter shifted. Returns where the copy ended: before
+// `to` when the file was cut short meanwhile, which the final check then sees.
+std::int64_t CopyRegion(const ShiftTable& table, const Region& region, std::int64_t to) {
+  for (std::int64_t at = region.begin; at < to;) {
     const auto want = static_cast<std::size_t>(std::min<std::int64_t>(to - at, kBlockSize));
     const std::size_t got = ReadNamed(block.data(), want, at);
     CheckIo();
     if (got == 0) return at;
+    if (region.zeros_are_holes && IsZero(block.data(), got)) {
+      at += static_cast<std::int64_t>(got);
+      continue;
+    }
     const std::size_t good = TranslateBlock(table, block.data(), got);
     WriteScratch(block.data(), good, at);
     CheckIo();
@@ -45,10 +53,10 @@ void CopyFile(const ShiftTable& table) {
     CheckIo();
     if (!more) break;  // only a hole is left
     const std::int64_t stop = std::min(region.end, size);
-    end = CopyRegion(table, region.begin, stop);
+    end = CopyRegion(table, region, stop);
     if (end < stop) return;
   }
-  if (end < size) SetScratchSize(size);
+  if (end < size || region.zeros_are_holes) SetScratchSize(size);
 }
 
 }  // namespace
