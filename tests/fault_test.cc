@@ -34,17 +34,6 @@ std::string OldText() {
   return text;
 }
 
-// True when strace is installed and may trace here.
-bool HaveStrace() {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    execlp("strace", "strace", "-o", "/dev/null", "true", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 // Where a call of a clean run lies: before the copy is exchanged with the
 // file, between the exchange and the removal of the old file (the commit),
 // or after it.
@@ -132,7 +121,7 @@ class Fault : public PosunTest {
  protected:
   void SetUp() override {
     PosunTest::SetUp();
-    if (!HaveStrace()) GTEST_SKIP() << "strace is not installed or cannot trace here";
+    POSUN_NEEDS_STRACE();
     text_ = OldText();
     old_ = WithHoles(text_);
     Prepare();

@@ -20,8 +20,8 @@
 namespace posun_test {
 namespace {
 
-constexpr uid_t kNobody = 65534;
 constexpr int kRunSeconds = 20;
+constexpr int kFreezeMicroseconds = 1000000;
 
 // The program, copied once to a place any user may run it from, and removed
 // again when the test program ends.
@@ -85,6 +85,19 @@ int RunResult::ExitCode() const { return ExitCodeOf(status); }
 }
 
 bool RunningAsRoot() { return geteuid() == 0; }
+
+bool HaveStrace() {
+  static const bool have = [] {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      execlp("strace", "strace", "-o", "/dev/null", "true", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int status = 0;
+    return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }();
+  return have;
+}
 
 std::string MakeTempDir(const std::string& base) {
   const char* tmp = std::getenv("TMPDIR");
@@ -174,19 +187,30 @@ int PosunTest::Wait(pid_t pid) {
   return status;
 }
 
-RunResult PosunTest::Run(const std::string& input, const RunOptions& options) {
+namespace {
+
+// A program started with a pipe on each of its standard input and output.
+struct Launched {
+  pid_t pid = -1;
+  int out = -1;
+};
+
+Launched Launch(const std::string& dir, const std::string& input, const RunOptions& options) {
   const std::string& program = ProgramPath();
   int in[2];
   int out[2];
   if (pipe(in) < 0 || pipe(out) < 0) ADD_FAILURE() << "pipe: " << std::strerror(errno);
-  pid_t pid = fork();
+  const pid_t pid = fork();
   if (pid == 0) {
     if (dup2(in[0], STDIN_FILENO) < 0 || dup2(out[1], STDOUT_FILENO) < 0) Fail("dup2");
     close(in[0]), close(in[1]), close(out[0]), close(out[1]);
-    if (chdir(dir_.c_str()) < 0) Fail("chdir");
-    if (options.file_size_limit != RLIM_INFINITY) {
-      struct rlimit limit = {options.file_size_limit, options.file_size_limit};
-      if (setrlimit(RLIMIT_FSIZE, &limit) < 0) Fail("setrlimit");
+    if (chdir(options.cwd.empty() ? dir.c_str() : Join(dir, options.cwd).c_str()) < 0)
+      Fail("chdir");
+    for (const auto& [resource, value] :
+         {std::pair{RLIMIT_FSIZE, options.file_size_limit},
+          std::pair{RLIMIT_NOFILE, options.open_files_limit}}) {
+      struct rlimit limit = {value, value};
+      if (value != RLIM_INFINITY && setrlimit(resource, &limit) < 0) Fail("setrlimit");
     }
     if (options.unprivileged && RunningAsRoot()) {
       if (setgroups(0, nullptr) < 0 || setgid(kNobody) < 0 || setuid(kNobody) < 0) Fail("setuid");
@@ -210,16 +234,92 @@ RunResult PosunTest::Run(const std::string& input, const RunOptions& options) {
     sent += static_cast<std::size_t>(n);
   }
   close(in[1]);
+  return {pid, out[0]};
+}
+
+RunResult Finish(const Launched& launched) {
   RunResult result;
   char buffer[4096];
-  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) != 0;) {
+  for (ssize_t n; (n = read(launched.out, buffer, sizeof buffer)) != 0;) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) break;
     result.out.append(buffer, static_cast<std::size_t>(n));
   }
-  close(out[0]);
-  result.status = Wait(pid);
+  close(launched.out);
+  while (waitpid(launched.pid, &result.status, 0) < 0 && errno == EINTR) {
+  }
   return result;
+}
+
+// The first child of process pid, or -1 while it has none.
+pid_t ChildOf(pid_t pid) {
+  std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
+                         "/children");
+  pid_t child = -1;
+  return children >> child ? child : -1;
+}
+
+// What process pid is doing: the number of the system call it is held in,
+// with its arguments, as /proc shows it.
+std::string SystemCallOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+}  // namespace
+
+RunResult PosunTest::Run(const std::string& input, const RunOptions& options) {
+  return Finish(Launch(dir_, input, options));
+}
+
+RunResult PosunTest::RunFrozen(const std::string& input, const Freeze& freeze,
+                               const std::function<void()>& act, RunOptions options) {
+  options.wrapper = {"strace", "-f", "--seccomp-bpf", "-o", "/dev/null", "-e",
+                     "trace=" + freeze.call, "-e",
+                     "inject=" + freeze.call + ":delay_enter=" +
+                         std::to_string(kFreezeMicroseconds) + ":when=" +
+                         std::to_string(freeze.nth)};
+  const Launched launched = Launch(dir_, input, options);
+  // The run stands at the call once /proc shows it there, twice in a row.
+  const std::string number = std::to_string(freeze.number) + " ";
+  std::string last;
+  bool held = false;
+  for (int tries = 0; tries < 20 * kRunSeconds * 100 && !held; ++tries) {
+    siginfo_t ended = {};
+    if (waitid(P_PID, static_cast<id_t>(launched.pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        ended.si_pid == launched.pid)
+      break;
+    const pid_t program = ChildOf(launched.pid);
+    const std::string now = program > 0 ? SystemCallOf(program) : "";
+    held = now.rfind(number, 0) == 0 && now == last;
+    last = now;
+    usleep(held ? 0 : 5000);
+  }
+  if (held)
+    act();
+  else
+    ADD_FAILURE() << "the run never stood at " << freeze.call << " #" << freeze.nth;
+  return Finish(launched);
+}
+
+int PosunTest::NthCall(const std::string& input, const std::string& call,
+                       const std::string& needle, const RunOptions& options) {
+  const std::string trace = dir_ + ".calls";
+  RunOptions traced = options;
+  traced.wrapper = {"strace", "-o", trace, "-e", "trace=" + call};
+  Run(input, traced);
+  std::ifstream in(trace);
+  int nth = 0;
+  int found = 0;
+  for (std::string line; found == 0 && std::getline(in, line);) {
+    if (line.rfind(call + "(", 0) != 0) continue;
+    ++nth;
+    if (line.find(needle) != std::string::npos) found = nth;
+  }
+  unlink(trace.c_str());
+  return found;
 }
 
 }  // namespace posun_test

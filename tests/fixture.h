@@ -9,6 +9,7 @@
 
 #include "files.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,10 +23,24 @@ inline const std::string kDone = "Subor zakodovany.\r\n";
 /// Standard output closed, for PosunTest::Start.
 inline constexpr int kClosedOutput = -2;
 
+/// The unprivileged user that the tests run the program as, when root.
+inline constexpr uid_t kNobody = 65534;
+
 struct RunOptions {
   bool unprivileged = false;  ///< as root, run as nobody
   rlim_t file_size_limit = RLIM_INFINITY;
+  rlim_t open_files_limit = RLIM_INFINITY;
   std::vector<std::string> wrapper;  ///< a command that runs the program, such as strace
+  std::string cwd;                   ///< a subdirectory to run in
+};
+
+/// A moment of the run to hold it at: the entry of the nth call (counted
+/// from the program's start, as strace's when= does) of the system call
+/// `call`, whose number is `number`.
+struct Freeze {
+  std::string call;
+  long number;
+  int nth = 1;
 };
 
 struct RunResult {
@@ -53,6 +68,18 @@ class PosunTest : public ::testing::Test {
 
   /// Runs the program in the directory with input as its standard input.
   RunResult Run(const std::string& input, const RunOptions& options = {});
+
+  /// Runs the program as Run does, holding it for a second at the moment
+  /// freeze names, and calls act while it is held there. The test fails, and
+  /// act is not called, when the run never gets there.
+  RunResult RunFrozen(const std::string& input, const Freeze& freeze,
+                      const std::function<void()>& act, RunOptions options = {});
+
+  /// Returns which call of `call` (counted as Freeze counts) is the first
+  /// whose traced line holds needle, in a run with input; 0 when none does.
+  /// The run changes the files as any run does.
+  int NthCall(const std::string& input, const std::string& call, const std::string& needle,
+              const RunOptions& options = {});
 
   /// Starts the program in the directory with standard input from the file
   /// in_name there (closed when empty) and standard output to out_fd
@@ -85,6 +112,14 @@ class PosunTest : public ::testing::Test {
 
 /// True when the tests run as root and so drop to nobody for access checks.
 bool RunningAsRoot();
+
+/// True when strace is installed and may trace here.
+bool HaveStrace();
+
+/// Skips a test that freezes the run, where strace cannot.
+#define POSUN_NEEDS_STRACE() \
+  if (!::posun_test::HaveStrace()) GTEST_SKIP() << "strace is not installed or cannot trace here"
+
 
 /// True when the program under test is the Windows build, run under Wine.
 constexpr bool UnderWine() { return POSUN_WINE != 0; }

@@ -17,8 +17,6 @@
 namespace posun_test {
 namespace {
 
-constexpr uid_t kNobody = 65534;
-
 // The access ACL of path in short text form; "" when it has only the entries
 // its mode bits give.
 std::string AccessAcl(const std::string& path) {

@@ -1,0 +1,295 @@
+// Others act between any two of the run's calls: other users in the current
+// directory, other programs that write or save the file, a name swapped for
+// a link. Each race is frozen at the one call where it matters, so that each
+// case has one right outcome.
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "fixture.h"
+
+namespace posun_test {
+namespace {
+
+const std::string kText = "Attack at dawn!\n";
+const std::string kEncoded = "Dwwdfn dw gdzq!\n";  // shifted by 3
+const std::string kAnswers = "f\n3\nz\n\n";
+
+mode_t Mode(const std::string& path) {
+  struct stat info = {};
+  lstat(path.c_str(), &info);
+  return info.st_mode & 07777;
+}
+
+// Starts a process that opens path to write and writes text at its start,
+// as another program would; it waits while the run's lease is broken.
+pid_t StartWriter(const std::string& path, const std::string& text) {
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  const int fd = open(path.c_str(), O_WRONLY);
+  const bool ok = fd >= 0 && pwrite(fd, text.data(), text.size(), 0) ==
+                                 static_cast<ssize_t>(text.size());
+  _exit(ok && close(fd) == 0 ? 0 : 1);
+}
+
+class Safety : public PosunTest {};
+
+TEST_F(Safety, CurrentDirectoryThatOthersCanChangeIsRefused) {
+  POSUN_NEEDS_LINUX("permission bits and owners");
+  struct Case {
+    const char* what;
+    mode_t mode;
+    bool owned_by_nobody;  // the directory
+    bool file_of_nobody;   // the named file
+    int exit_code;
+  };
+  const Case cases[] = {
+      {"private", 0700, false, false, 0},
+      {"others may read", 0755, false, false, 0},
+      {"group may write", 0775, false, false, 5},
+      {"anyone may write", 0777, false, false, 5},
+      {"sticky, the copy is this user's", 01777, false, false, 0},
+      {"sticky, the copy would be another user's", 01777, false, true, 5},
+      {"another user's", 0755, true, false, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if ((c.owned_by_nobody || c.file_of_nobody) && !RunningAsRoot()) continue;
+    RemoveTree(Path("cwd"));
+    ASSERT_EQ(mkdir(Path("cwd").c_str(), 0700), 0);
+    ASSERT_EQ(chmod(Path("cwd").c_str(), c.mode), 0);
+    if (c.owned_by_nobody) {
+      ASSERT_EQ(chown(Path("cwd").c_str(), kNobody, kNobody), 0);
+    }
+    WriteFile("f", kText);
+    if (c.file_of_nobody) {
+      ASSERT_EQ(chown(Path("f").c_str(), kNobody, kNobody), 0);
+    }
+    RunOptions options;
+    options.cwd = "cwd";
+    const RunResult run = Run(Path("f") + "\n3\nz\n\n", options);
+    EXPECT_EQ(run.ExitCode(), c.exit_code) << run.out;
+    EXPECT_EQ(ReadFile("f"), c.exit_code == 0 ? kEncoded : kText);
+    EXPECT_TRUE(Names(Path("cwd")).empty()) << "nothing is created or left there";
+  }
+}
+
+TEST_F(Safety, ScratchFileReplacedBeforeTheRenameIsPutBack) {
+  POSUN_NEEDS_STRACE();
+  WriteFile("f", kText);
+  const RunResult run = RunFrozen(kAnswers, {"renameat2", SYS_renameat2}, [this] {
+    WriteFile("intruder", "not the copy\n");
+    ASSERT_EQ(rename(Path("intruder").c_str(), Path("subor.tmp").c_str()), 0);
+  });
+  EXPECT_EQ(run.ExitCode(), 5);
+  EXPECT_TRUE(EndsWithError(run.out, kPrompts, 5));
+  EXPECT_EQ(ReadFile("f"), kText);
+  EXPECT_EQ(Mode(Path("f")), 0644U) << "its mode is given back";
+  EXPECT_EQ(ReadFile("subor.tmp"), "not the copy\n");
+}
+
+TEST_F(Safety, SaveByRenameJustBeforeTheExchangeWins) {
+  POSUN_NEEDS_STRACE();
+  WriteFile("f", kText);
+  const RunResult run = RunFrozen(kAnswers, {"renameat2", SYS_renameat2}, [this] {
+    WriteFile("f.new", "saved by an editor\n");
+    ASSERT_EQ(rename(Path("f.new").c_str(), Path("f").c_str()), 0);
+  });
+  EXPECT_EQ(run.ExitCode(), 5);
+  EXPECT_EQ(ReadFile("f"), "saved by an editor\n");
+  EXPECT_EQ(ReadFile("subor.tmp"), kEncoded) << "the copy of what was read";
+}
+
+TEST_F(Safety, OldFileIsPrivateWhileItStandsUnderTheScratchName) {
+  POSUN_NEEDS_STRACE();
+  WriteFile("f", kText, 0644);
+  const int commit = NthCall(kAnswers, "unlink", "\"subor.tmp\"");
+  ASSERT_GT(commit, 0);
+  WriteFile("f", kText, 0644);
+  const RunResult run = RunFrozen(kAnswers, {"unlink", SYS_unlink, commit}, [this] {
+    EXPECT_EQ(ReadFile("subor.tmp"), kText);
+    EXPECT_EQ(Mode(Path("subor.tmp")), 0600U);
+    EXPECT_EQ(ReadFile("f"), kEncoded);
+    EXPECT_EQ(Mode(Path("f")), 0600U) << "the copy, private until it is in place";
+  });
+  EXPECT_EQ(run.ExitCode(), 0);
+  EXPECT_EQ(Mode(Path("f")), 0644U);
+  EXPECT_EQ(Listing(), "f");
+}
+
+TEST_F(Safety, NothingButASyncFailsAfterTheRename) {
+  POSUN_NEEDS_LINUX("a limit on open files");
+  // With too few descriptors the run fails before the rename, never after.
+  bool refused = false;
+  for (rlim_t limit = 4; limit <= 12; ++limit) {
+    SCOPED_TRACE("at most " + std::to_string(limit) + " open files");
+    WriteFile("f", kText);
+    unlink(Path("subor.tmp").c_str());
+    RunOptions options;
+    options.open_files_limit = limit;
+    const RunResult run = Run(kAnswers, options);
+    ASSERT_TRUE(run.ExitCode() == 0 || run.ExitCode() == 4) << run.out;
+    EXPECT_EQ(ReadFile("f"), run.ExitCode() == 0 ? kEncoded : kText);
+    refused = refused || run.ExitCode() == 4;
+    if (limit == 12) {
+      EXPECT_EQ(run.ExitCode(), 0);
+    }
+  }
+  EXPECT_TRUE(refused);
+}
+
+TEST_F(Safety, NonBlockingInputIsWaitedFor) {
+  POSUN_NEEDS_LINUX("a non-blocking pipe");
+  WriteFile("f", kText);
+  int in[2];
+  ASSERT_EQ(pipe(in), 0);
+  ASSERT_EQ(fcntl(in[0], F_SETFL, O_NONBLOCK), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (dup2(in[0], STDIN_FILENO) < 0 || chdir(dir_.c_str()) < 0) _exit(127);
+    close(in[1]);
+    const int null = open("/dev/null", O_WRONLY);
+    if (null < 0 || dup2(null, STDOUT_FILENO) < 0) _exit(127);
+    execl(POSUN_BIN, "posun", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(in[0]);
+  // The answers come a little at a time, as typed.
+  for (const char* part : {"f\n", "3\n", "z\n", "\n"}) {
+    usleep(100000);
+    ASSERT_EQ(write(in[1], part, std::strlen(part)), static_cast<ssize_t>(std::strlen(part)));
+  }
+  close(in[1]);
+  EXPECT_EQ(ExitCodeOf(Wait(pid)), 0);
+  EXPECT_EQ(ReadFile("f"), kEncoded);
+}
+
+TEST_F(Safety, FileOpenForWritingElsewhereIsRefused) {
+  POSUN_NEEDS_LINUX("leases");
+  struct Case {
+    const char* what;
+    bool mapped;  // through a shared writable mapping, the descriptor closed
+  };
+  for (const Case c : {Case{"an open descriptor", false}, Case{"a shared mapping", true}}) {
+    SCOPED_TRACE(c.what);
+    WriteFile("f", kText);
+    const int fd = open(Path("f").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    void* map = MAP_FAILED;
+    if (c.mapped) {
+      map = mmap(nullptr, kText.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      ASSERT_NE(map, MAP_FAILED);
+      static_cast<char*>(map)[0] = 'a';  // a dirty page, whose next writes change no time
+      close(fd);
+    }
+    const RunResult run = Run(kAnswers);
+    EXPECT_EQ(run.ExitCode(), 5);
+    EXPECT_TRUE(EndsWithError(run.out, kPrompts, 5));
+    // What the other program writes now still lands in the file.
+    if (c.mapped) {
+      static_cast<char*>(map)[1] = 'T';
+      ASSERT_EQ(munmap(map, kText.size()), 0);
+    } else {
+      ASSERT_EQ(pwrite(fd, "aT", 2, 0), 2);
+      close(fd);
+    }
+    EXPECT_EQ(ReadFile("f"), "aTtack at dawn!\n");
+    EXPECT_EQ(Listing(), "f");
+  }
+}
+
+// A loop-mounted ext4 whose inodes are 128 bytes, so that its times have
+// whole seconds; "" where it cannot be had.
+std::string MountWholeSecondFileSystem(const std::string& dir) {
+  const std::string image = dir + "/ext4.img";
+  const std::string mount_point = dir + "/mnt";
+  if (mkdir(mount_point.c_str(), 0700) < 0) return "";
+  const std::string make = "mkfs.ext4 -q -F -I 128 " + image + " 8M >/dev/null 2>&1";
+  const std::string mount = "mount -o loop " + image + " " + mount_point + " >/dev/null 2>&1";
+  if (std::system(make.c_str()) != 0 || std::system(mount.c_str()) != 0) return "";
+  return mount_point;
+}
+
+TEST_F(Safety, WriteDuringThePassStopsTheRun) {
+  POSUN_NEEDS_STRACE();
+  struct Case {
+    const char* what;
+    bool whole_seconds;
+  };
+  for (const Case c : {Case{"this file system", false}, Case{"whole-second times", true}}) {
+    SCOPED_TRACE(c.what);
+    const std::string outer = dir_;
+    std::string mounted;
+    if (c.whole_seconds) {
+      if (!RunningAsRoot()) {
+        std::printf("whole-second times: mounting needs root; not tried\n");
+        continue;
+      }
+      mounted = MountWholeSecondFileSystem(dir_);
+      if (mounted.empty()) {
+        std::printf("whole-second times: no loop device or mkfs.ext4 here; not tried\n");
+        continue;
+      }
+      dir_ = mounted;
+    }
+    WriteFile("f", kText);
+    pid_t writer = -1;
+    // A write of the same size, in the same second, while the copy is made.
+    const RunResult run = RunFrozen(kAnswers, {"pwrite64", SYS_pwrite64},
+                                    [&] { writer = StartWriter(Path("f"), "Retreat at dawn\n"); });
+    EXPECT_EQ(ExitCodeOf(Wait(writer)), 0);
+    EXPECT_EQ(run.ExitCode(), 5);
+    EXPECT_EQ(ReadFile("f"), "Retreat at dawn\n");
+    if (!mounted.empty()) {
+      dir_ = outer;
+      umount(mounted.c_str());
+    }
+  }
+}
+
+TEST_F(Safety, NoOtherFileIsOpenedForTheName) {
+  POSUN_NEEDS_STRACE();
+  // The name is swapped for a link to a FIFO right as it is opened; the FIFO
+  // stands for any device, which opening could act on.
+  ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0644), 0);
+  WriteFile("f", kText);
+  const int open_f = NthCall(kAnswers, "openat", "\"f\"");
+  ASSERT_GT(open_f, 0);
+  WriteFile("f", kText);
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, Path("fifo").c_str(), IN_OPEN), 0);
+  const RunResult run = RunFrozen(kAnswers, {"openat", SYS_openat, open_f}, [this] {
+    ASSERT_EQ(symlink("fifo", Path("link").c_str()), 0);
+    ASSERT_EQ(rename(Path("link").c_str(), Path("f").c_str()), 0);
+  });
+  EXPECT_EQ(run.ExitCode(), 5);
+  char events[256];
+  EXPECT_EQ(read(watch, events, sizeof events), -1) << "the FIFO was opened";
+  close(watch);
+}
+
+TEST_F(Safety, ScratchNameThatLinksToTheFileIsRefused) {
+  POSUN_NEEDS_LINUX("symbolic links");
+  WriteFile("f", kText);
+  ASSERT_EQ(symlink("f", Path("subor.tmp").c_str()), 0);
+  const RunResult run = Run("subor.tmp\n3\nz\n\n");
+  EXPECT_EQ(run.ExitCode(), 5);
+  EXPECT_EQ(ReadFile("f"), kText);
+  struct stat link = {};
+  ASSERT_EQ(lstat(Path("subor.tmp").c_str(), &link), 0);
+  EXPECT_TRUE(S_ISLNK(link.st_mode)) << "the link stays";
+}
+
+}  // namespace
+}  // namespace posun_test
