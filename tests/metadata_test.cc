@@ -2,13 +2,18 @@
 // owner, privacy of the unfinished copy, and holes.
 #include <acl/libacl.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/acl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -124,15 +129,71 @@ TEST_F(Metadata, UnfinishedCopyStaysPrivate) {
   EXPECT_EQ(Mode(Path("subor.tmp")), 0600U);
 }
 
+TEST_F(Metadata, CopyIsPrivateUntilItIsInPlace) {
+  POSUN_NEEDS_STRACE();
+  // Its ACL lets nobody read it; its directory keeps everyone else out.
+  WriteFile("f", "abc", 0644);
+  SetAcl(Path("f"), ACL_TYPE_ACCESS, "u::rw-,u:nobody:r--,g::r--,m::r--,o::r--");
+  const RunResult run = RunFrozen("f\n1\nz\n\n", {"renameat2", SYS_renameat2}, [this] {
+    EXPECT_EQ(ReadFile("subor.tmp"), "bcd") << "complete";
+    EXPECT_EQ(Mode(Path("subor.tmp")), 0600U);
+    EXPECT_EQ(AccessAcl(Path("subor.tmp")), "") << "no entry for nobody yet";
+  });
+  EXPECT_EQ(run.ExitCode(), 0);
+  EXPECT_EQ(AccessAcl(Path("f")), "u::rw-,u:nobody:r--,g::r--,m::r--,o::r--");
+}
+
+TEST_F(Metadata, AttributesFollowTheSystemPolicyForCopies) {
+  // /etc/xattr.conf, where the system has it, says which attributes a copy
+  // leaves behind; libattr's own rules say the same of these.
+  WriteFile("f", "abc");
+  for (const char* name : {"user.kept", "user.Beagle.index"})
+    ASSERT_EQ(setxattr(Path("f").c_str(), name, "v", 1, 0), 0) << name;
+  ASSERT_EQ(Run("f\n1\nz\n\n").ExitCode(), 0);
+  EXPECT_EQ(Attribute(Path("f"), "user.kept"), "v");
+  std::ifstream conf("/etc/xattr.conf");
+  if (conf && std::string(std::istreambuf_iterator<char>(conf), {}).find("user.Beagle.*") !=
+                  std::string::npos) {
+    EXPECT_EQ(Attribute(Path("f"), "user.Beagle.index"), "<none>") << "marked skip";
+  }
+}
+
+// The default temporary directory, on a disk file system where it is one.
+class DiskMetadata : public PosunTest {};
+
+int Flags(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY);
+  int flags = -1;
+  if (fd < 0 || ioctl(fd, FS_IOC_GETFLAGS, &flags) < 0) flags = -1;
+  if (fd >= 0) close(fd);
+  return flags;
+}
+
+TEST_F(DiskMetadata, FileFlagsTheOwnerMaySetAreKept) {
+  POSUN_NEEDS_LINUX("file flags");
+  WriteFile("f", "abc");
+  constexpr int kSet = FS_NODUMP_FL | FS_NOATIME_FL;  // chattr +dA
+  const int fd = open(Path("f").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  int flags = 0;
+  const bool supported = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                         (flags |= kSet, ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+  close(fd);
+  if (!supported) GTEST_SKIP() << "this file system keeps no such flags";
+  ASSERT_EQ(Run("f\n1\nz\n\n").ExitCode(), 0);
+  EXPECT_EQ(ReadFile("f"), "bcd");
+  EXPECT_EQ(Flags(Path("f")) & kSet, kSet);
+}
+
 class Sparse : public PosunTest {};
 
 // Returns the bytes of path at offset, n of them, or "<unread>".
 std::string BytesAt(const std::string& path, off_t offset, std::size_t n) {
-  std::ifstream in(path, std::ios::binary);
+  const int fd = open(path.c_str(), O_RDONLY);
   std::string bytes(n, '\0');
-  if (!in.seekg(offset) || !in.read(bytes.data(), static_cast<std::streamsize>(n)))
-    return "<unread>";
-  return bytes;
+  const bool read_all = fd >= 0 && pread(fd, bytes.data(), n, offset) == static_cast<ssize_t>(n);
+  if (fd >= 0) close(fd);
+  return read_all ? bytes : "<unread>";
 }
 
 // Returns where the first hole of path starts.
@@ -167,6 +228,47 @@ TEST_F(Sparse, HolesStayHoles) {
   EXPECT_EQ(BytesAt(path, kMiddle - 1, 6), std::string("\0Zruog", 6));
   EXPECT_EQ(BytesAt(path, kSize - 1, 1), std::string(1, '\0'));
   EXPECT_LT(FirstHole(path), kMiddle) << "the hole after the first block";
+}
+
+TEST_F(Sparse, BlocksAllocatedBeyondTheEndLeaveHolesHoles) {
+  POSUN_NEEDS_LINUX("fallocate");
+  const std::string path = Path("f");
+  constexpr off_t kSize = off_t{64} << 20;
+  constexpr off_t kBeyond = off_t{100} << 20;
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << Repeated("Hello, World!\n", 8192);
+  }
+  ASSERT_EQ(truncate(path.c_str(), kSize), 0);
+  const int fd = open(path.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  const bool allocated = fallocate(fd, FALLOC_FL_KEEP_SIZE, kSize, kBeyond) == 0;
+  close(fd);
+  if (!allocated) GTEST_SKIP() << "this file system cannot allocate beyond the end";
+  ASSERT_EQ(Run("f\n3\nz\n\n").ExitCode(), 0);
+  struct stat after = {};
+  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_size, kSize);
+  EXPECT_LT(after.st_blocks * 512, off_t{1} << 20) << "the hole stays a hole";
+  EXPECT_EQ(BytesAt(path, 0, 5), "Khoor");
+  EXPECT_EQ(BytesAt(path, kSize - 1, 1), std::string(1, '\0'));
+}
+
+TEST_F(Sparse, DataInTheLastPageOfTheLargestFileIsKept) {
+  POSUN_NEEDS_LINUX("tmpfs");
+  // tmpfs finds no data in the last page of a file this large.
+  RemoveTree(dir_);
+  dir_ = MakeTempDir("/dev/shm");
+  const std::string path = Path("f");
+  constexpr off_t kSize = std::numeric_limits<off_t>::max();
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, kSize), 0);
+  ASSERT_EQ(pwrite(fd, "xyz", 3, kSize - 4), 3);
+  close(fd);
+  ASSERT_EQ(Run("f\n3\nz\n\n").ExitCode(), 0);
+  EXPECT_EQ(BytesAt(path, kSize - 4, 3), "abc");
+  EXPECT_EQ(BytesAt(path, 0, 1), std::string(1, '\0'));
 }
 
 }  // namespace

@@ -279,6 +279,23 @@ TEST_F(Safety, NoOtherFileIsOpenedForTheName) {
   close(watch);
 }
 
+TEST_F(Safety, CopyThatCannotBeRenamedStaysPrivate) {
+  POSUN_NEEDS_LINUX("bind mounts");
+  if (!RunningAsRoot()) GTEST_SKIP() << "a bind mount needs root";
+  // One file system, two mounts: the rename between them fails.
+  ASSERT_EQ(mkdir(Path("real").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(Path("bound").c_str(), 0755), 0);
+  if (mount(Path("real").c_str(), Path("bound").c_str(), nullptr, MS_BIND, nullptr) != 0)
+    GTEST_SKIP() << "cannot bind-mount here: " << std::strerror(errno);
+  WriteFile("real/f", kText, 0644);
+  const RunResult run = Run("bound/f\n3\nz\n\n");
+  umount(Path("bound").c_str());
+  EXPECT_EQ(run.ExitCode(), 17);
+  EXPECT_EQ(ReadFile("real/f"), kText);
+  EXPECT_EQ(ReadFile("subor.tmp"), kEncoded);
+  EXPECT_EQ(Mode(Path("subor.tmp")), 0600U);
+}
+
 TEST_F(Safety, ScratchNameThatLinksToTheFileIsRefused) {
   POSUN_NEEDS_LINUX("symbolic links");
   WriteFile("f", kText);
