@@ -203,7 +203,8 @@ Launched Launch(const std::string& dir, const std::string& input, const RunOptio
   const pid_t pid = fork();
   if (pid == 0) {
     if (dup2(in[0], STDIN_FILENO) < 0 || dup2(out[1], STDOUT_FILENO) < 0) Fail("dup2");
-    close(in[0]), close(in[1]), close(out[0]), close(out[1]);
+    // The program starts with its three standard streams only, as from a shell.
+    close_range(3, ~0U, 0);
     if (chdir(options.cwd.empty() ? dir.c_str() : Join(dir, options.cwd).c_str()) < 0)
       Fail("chdir");
     for (const auto& [resource, value] :

@@ -12,7 +12,9 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <iterator>
+#include <vector>
 
 #include "fixture.h"
 
@@ -23,8 +25,10 @@ constexpr auto kPatience = std::chrono::seconds(10);
 
 class Terminal : public PosunTest {
  protected:
-  // Starts the program at a new terminal, whose mode it notes first.
-  void Start() {
+  // Starts the program (or another copy of it) at a new terminal, whose mode
+  // it notes first, in the locale lang when one is given.
+  void Start(const std::string& lang = "", const std::string& program = POSUN_BIN,
+             const std::vector<std::string>& env = {}) {
     screen_.clear();
     exited_ = false;
     int slave = -1;
@@ -36,8 +40,14 @@ class Terminal : public PosunTest {
       close(master_);
       if (login_tty(slave) < 0 || chdir(dir_.c_str()) < 0) _exit(127);
       setenv("TERM", "xterm", 1);
+      if (!lang.empty()) {
+        unsetenv("LC_ALL");
+        unsetenv("LC_CTYPE");
+        setenv("LANG", lang.c_str(), 1);
+      }
+      for (const std::string& setting : env) putenv(const_cast<char*>(setting.c_str()));
       alarm(30);
-      execl(POSUN_BIN, "posun", static_cast<char*>(nullptr));
+      execl(program.c_str(), "posun", static_cast<char*>(nullptr));
       _exit(127);
     }
     close(slave);
@@ -92,14 +102,16 @@ class Terminal : public PosunTest {
   }
 
   // Returns the exit status, or -1 when the program is still running after a
-  // short wait; -2 when it did not exit normally.
-  int ExitStatus(std::chrono::milliseconds wait) {
+  // short wait; -2 when it did not exit normally, with the signal that
+  // ended it in *signal.
+  int ExitStatus(std::chrono::milliseconds wait, int* signal = nullptr) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
       int status = 0;
       pid_t done = waitpid(pid_, &status, WNOHANG);
       if (done == pid_) {
         exited_ = true;
+        if (signal != nullptr) *signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
       }
       if (std::chrono::steady_clock::now() > deadline) return -1;
@@ -269,6 +281,85 @@ TEST_F(Terminal, TabCompletesTheFileName) {
     CloseTerminal();
     WriteFile(c.completed, "abc");
   }
+}
+
+TEST_F(Terminal, TypedBytesReachTheNameAsTheyAre) {
+  if (!POSUN_EDITOR) GTEST_SKIP() << "built without libedit";
+  // Bytes that are no character of the terminal's set are kept, so that no
+  // other file than the one typed is rewritten.
+  struct Case {
+    const char* what;
+    const char* lang;
+    std::string name;
+  };
+  const Case cases[] = {
+      {"Latin-1 at a UTF-8 terminal", "C.UTF-8", "caf\xe9.txt"},
+      {"UTF-8 at an ASCII terminal", "C", "caf\xc3\xa9.txt"},
+      {"UTF-8 at a UTF-8 terminal", "C.UTF-8", "caf\xc3\xa9.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(c.name, "abc");
+    WriteFile("caf.txt", "abc");
+    Start(c.lang);
+    ASSERT_TRUE(WaitFor("suboru : ")) << screen_;
+    Type(c.name + "\r1\rz\r\r");
+    EXPECT_EQ(ExitStatus(kPatience), 0) << screen_;
+    EXPECT_EQ(ReadFile(c.name), "bcd");
+    EXPECT_EQ(ReadFile("caf.txt"), "abc");
+    CloseTerminal();
+    unlink(Path(c.name).c_str());
+  }
+}
+
+TEST_F(Terminal, TabListsNamesWithTheirControlBytesShown) {
+  if (!POSUN_EDITOR) GTEST_SKIP() << "built without libedit";
+  const std::string clear_screen = "\x1b[2J";
+  WriteFile("a" + clear_screen, "abc");
+  WriteFile("ab", "abc");
+  Start();
+  ASSERT_TRUE(WaitFor("suboru : ")) << screen_;
+  Type("a\t\t");
+  ASSERT_TRUE(WaitFor("^[[2J")) << screen_;
+  EXPECT_EQ(screen_.find(clear_screen), std::string::npos) << "the name reached the terminal raw";
+  Type("b\r1\rz\r\r");
+  EXPECT_EQ(ExitStatus(kPatience), 0) << screen_;
+  EXPECT_EQ(ReadFile("ab"), "bcd");
+}
+
+TEST_F(Terminal, SignalsThatEndTheRunRestoreTheTerminal) {
+  for (const int signal : {SIGTERM, SIGHUP, SIGQUIT}) {
+    SCOPED_TRACE(strsignal(signal));
+    Start();
+    ASSERT_TRUE(WaitFor("suboru : ")) << screen_;
+    kill(pid_, signal);
+    int ended_by = 0;
+    EXPECT_EQ(ExitStatus(kPatience, &ended_by), -2);
+    EXPECT_EQ(ended_by, signal) << "the run ends as the signal would end it";
+    EXPECT_TRUE(ModeAsFound());
+    CloseTerminal();
+  }
+}
+
+TEST_F(Terminal, NoEditorIsLoadedFromBesideACopyOfTheProgram) {
+  // Anyone may write this directory, so anyone could have put a plug-in
+  // there; a copy of the program run from it must not load that.
+  const std::string shared = Path("shared");
+  ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
+  for (const auto& [from, to] : {std::pair{std::string(POSUN_BIN), shared + "/posun"},
+                                 std::pair{std::string(POSUN_MARKER_PLUGIN),
+                                           shared + "/posun-lineedit.so"}}) {
+    std::ifstream in(from, std::ios::binary);
+    std::ofstream(to, std::ios::binary) << in.rdbuf();
+    ASSERT_EQ(chmod(to.c_str(), 0755), 0);
+  }
+  const std::string marker = Path("loaded");
+  Start("", shared + "/posun", {"POSUN_TEST_MARKER=" + marker});
+  ASSERT_TRUE(WaitFor("suboru : ")) << screen_;
+  Type("\x04");
+  EXPECT_EQ(ExitStatus(kPatience), 2) << screen_;
+  EXPECT_FALSE(Exists("loaded")) << "the plug-in beside the copy was loaded";
 }
 
 }  // namespace

@@ -1,12 +1,16 @@
 #include "dialogue/editor.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <csignal>
+#include <string>
 
 #include "dialogue/editor_abi.h"
 #include "runerror/sysio.h"
@@ -14,30 +18,75 @@
 namespace posun {
 namespace {
 
-constexpr const char* kPluginName = "posun-lineedit.so";
-
 PosunEditorReadFn read_line = nullptr;
 struct termios found_mode;
 volatile bool mode_saved = false;
 
-// The directory the running program lies in, with its trailing "/".
-std::string ProgramDirectory() {
-  std::array<char, PATH_MAX> path;
-  const ssize_t n = readlink("/proc/self/exe", path.data(), path.size());
-  if (n <= 0 || static_cast<std::size_t>(n) == path.size()) return "";
-  const std::string program(path.data(), static_cast<std::size_t>(n));
-  return program.substr(0, program.rfind('/') + 1);
+// The plug-in lies in the private library directory it is installed to, or
+// in the build's own directory for the program built there; nowhere else,
+// so that nobody can put one beside a copy of the program.
+std::string PluginPath() {
+  const std::string build_program = POSUN_BUILD_PROGRAM;
+  if (build_program.empty()) return POSUN_INSTALLED_PLUGIN;
+  std::array<char, PATH_MAX> program;
+  const ssize_t n = readlink("/proc/self/exe", program.data(), program.size());
+  const bool built_here =
+      n > 0 && std::string(program.data(), static_cast<std::size_t>(n)) == build_program;
+  return built_here ? POSUN_BUILD_PLUGIN : POSUN_INSTALLED_PLUGIN;
 }
 
-// The plug-in lies beside the program in the build, and in its own library
-// directory once installed.
-void* LoadPlugin() {
-  const std::string dir = ProgramDirectory();
-  if (dir.empty()) return nullptr;
-  for (const std::string& path : {dir + kPluginName, dir + POSUN_PLUGIN_DIR + "/" + kPluginName}) {
-    if (void* plugin = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) return plugin;
+// True when only root or this user could have put info's file there, or
+// could replace it: owned by one of them, and writable by no one else, or
+// sticky so that others cannot replace what is not theirs.
+bool Trusted(const struct stat& info) {
+  const bool owner_trusted = info.st_uid == 0 || info.st_uid == geteuid();
+  const bool others_write = (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  return owner_trusted && (!others_write || (S_ISDIR(info.st_mode) && (info.st_mode & S_ISVTX)));
+}
+
+// Opens the plug-in at path, and returns its descriptor, when it and every
+// directory above it are trusted; -1 otherwise.
+int OpenTrusted(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat info;
+  if (fd < 0) return -1;
+  bool trusted = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && Trusted(info);
+  for (std::string dir = path; trusted && dir != "/";) {
+    const std::size_t slash = dir.find_last_of('/');
+    if (slash == std::string::npos) break;
+    dir = slash == 0 ? "/" : dir.substr(0, slash);
+    trusted = stat(dir.c_str(), &info) == 0 && Trusted(info);
   }
-  return nullptr;
+  if (trusted) return fd;
+  (void)close(fd);  // read-only, and not used
+  return -1;
+}
+
+// Loads the plug-in file that was checked, through its descriptor.
+void* LoadPlugin() {
+  const int fd = OpenTrusted(PluginPath());
+  if (fd < 0) return nullptr;
+  void* plugin = dlopen(("/proc/self/fd/" + std::to_string(fd)).c_str(), RTLD_NOW | RTLD_LOCAL);
+  (void)close(fd);  // the library stays mapped
+  return plugin;
+}
+
+// A signal that ends the run at a prompt first gives the terminal its mode
+// back; the handler is reset, so that the signal then ends the run as it
+// would have.
+extern "C" void OnEndingSignal(int signal) {
+  RestoreTerminal();
+  (void)raise(signal);
+}
+
+bool CatchEndingSignals() {
+  struct sigaction action = {};
+  action.sa_handler = OnEndingSignal;
+  action.sa_flags = SA_RESETHAND;
+  sigemptyset(&action.sa_mask);
+  for (const int signal : {SIGTERM, SIGHUP, SIGQUIT})
+    if (sigaction(signal, &action, nullptr) < 0) return false;
+  return true;
 }
 
 }  // namespace
@@ -45,6 +94,10 @@ void* LoadPlugin() {
 bool OpenEditor() {
   if (tcgetattr(STDIN_FILENO, &found_mode) < 0) return false;
   mode_saved = true;
+  if (!CatchEndingSignals()) {
+    FailIo(errno, IoKind::kOther);
+    return false;
+  }
   void* plugin = LoadPlugin();
   if (plugin == nullptr) return false;
   auto open = reinterpret_cast<PosunEditorOpenFn>(dlsym(plugin, "PosunEditorOpen"));

@@ -1,8 +1,11 @@
 // The line editor plug-in: libedit's emacs bindings, the keys a shell user
 // expects, and Tab completing file names. No history is kept and no
-// settings file is read.
+// settings file is read. Lines are handed over byte for byte as typed: the
+// editor works on characters, so each byte that is no character of the
+// terminal's character set travels through it as a character of its own.
 #include <dirent.h>
 #include <histedit.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,8 +13,11 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <clocale>
 #include <cstdio>
+#include <cwchar>
+#include <cwctype>
 #include <string>
 #include <vector>
 
@@ -23,8 +29,92 @@ EditLine* editor = nullptr;
 std::string prompt_text;
 bool complete_paths = false;
 std::string last_tab;  // the line at the last Tab that could add nothing
+std::string line_read;  // the last line, as bytes
 
 extern "C" char* Prompt(EditLine* /*editor*/) { return prompt_text.data(); }
+
+// A byte that is no character of the terminal's set stands for itself as one
+// of these, which no character set gives a byte sequence of.
+constexpr wchar_t kRawByte = 0xDC00;
+
+bool IsRawByte(wchar_t c) { return c >= kRawByte + 0x80 && c <= kRawByte + 0xFF; }
+
+// Takes the first character off bytes, which must not be empty: a
+// character of the terminal's set, or one raw byte. Returns false when
+// bytes may be the start of a character that more bytes would complete.
+bool TakeCharacter(std::string& bytes, bool complete, wchar_t& c) {
+  std::mbstate_t state = {};
+  const std::size_t n = std::mbrtowc(&c, bytes.data(), bytes.size(), &state);
+  if (n == static_cast<std::size_t>(-2) && !complete) return false;
+  if (n == static_cast<std::size_t>(-1) || n == static_cast<std::size_t>(-2)) {
+    c = kRawByte + static_cast<unsigned char>(bytes[0]);
+    bytes.erase(0, 1);
+    return true;
+  }
+  bytes.erase(0, std::max<std::size_t>(n, 1));
+  return true;
+}
+
+// The characters of bytes, as the editor holds them.
+std::wstring Decode(std::string bytes) {
+  std::wstring text;
+  for (wchar_t c = 0; !bytes.empty() && TakeCharacter(bytes, true, c);) text.push_back(c);
+  return text;
+}
+
+// The bytes of the characters in [begin, end), raw bytes as they came.
+std::string Encode(const wchar_t* begin, const wchar_t* end) {
+  std::string bytes;
+  for (const wchar_t* p = begin; p < end; ++p) {
+    if (IsRawByte(*p)) {
+      bytes.push_back(static_cast<char>(*p - kRawByte));
+      continue;
+    }
+    std::array<char, MB_LEN_MAX> encoded;
+    std::mbstate_t state = {};
+    const std::size_t n = std::wcrtomb(encoded.data(), *p, &state);
+    if (n != static_cast<std::size_t>(-1)) bytes.append(encoded.data(), n);
+  }
+  return bytes;
+}
+
+std::string unread;  // bytes read that make no whole character yet
+
+// Reads the next character for the editor from the terminal; returns 1,
+// 0 at the end of input, or -1 with errno on failure.
+extern "C" int ReadCharacter(EditLine* /*editor*/, wchar_t* c) {
+  for (;;) {
+    if (!unread.empty() && TakeCharacter(unread, false, *c)) return 1;
+    char byte = 0;
+    const ssize_t got = read(STDIN_FILENO, &byte, 1);
+    if (got == 1) {
+      unread.push_back(byte);
+      continue;
+    }
+    if (got == 0) return !unread.empty() && TakeCharacter(unread, true, *c) ? 1 : 0;
+    if (errno == EINTR) continue;
+    pollfd ready = {STDIN_FILENO, POLLIN, 0};
+    if (errno != EAGAIN || poll(&ready, 1, -1) < 0) return -1;
+  }
+}
+
+// A name as the listing shows it: control characters as ^X, and what the
+// terminal could not show as "?", so that no name can move the cursor,
+// clear the screen or set the window's title.
+std::string Shown(const std::string& name) {
+  std::string shown;
+  for (const wchar_t c : Decode(name)) {
+    if (c < 0x20 || c == 0x7F) {
+      shown += '^';
+      shown += static_cast<char>(c ^ 0x40);
+    } else if (IsRawByte(c) || !std::iswprint(static_cast<wint_t>(c))) {
+      shown += '?';
+    } else {
+      shown += Encode(&c, &c + 1);
+    }
+  }
+  return shown;
+}
 
 struct Match {
   std::string name;
@@ -77,14 +167,17 @@ int TerminalWidth() {
 // Lists the names in columns below the line; the editor then shows the
 // prompt and the line again.
 void List(const std::vector<Match>& matches) {
+  std::vector<std::string> cells;
   std::size_t widest = 0;
-  for (const Match& match : matches)
-    widest = std::max(widest, match.name.size() + (match.directory ? 1 : 0));
+  for (const Match& match : matches) {
+    cells.push_back(Shown(match.name) + (match.directory ? "/" : ""));
+    widest = std::max(widest, cells.back().size());
+  }
   const std::size_t column = widest + 2;
   const std::size_t per_line = std::max<std::size_t>(1, TerminalWidth() / column);
   std::string text = "\r\n";
   for (std::size_t i = 0; i < matches.size(); ++i) {
-    std::string cell = matches[i].name + (matches[i].directory ? "/" : "");
+    std::string cell = cells[i];
     const bool last_in_line = (i + 1) % per_line == 0 || i + 1 == matches.size();
     if (!last_in_line) cell.resize(column, ' ');
     text += cell;
@@ -99,9 +192,9 @@ void List(const std::vector<Match>& matches) {
 // and nothing behind a file; several complete as far as they agree, and a
 // second Tab lists them. At the other prompts it is an ordinary key.
 extern "C" unsigned char Complete(EditLine* edit, int /*key*/) {
-  if (!complete_paths) return el_insertstr(edit, "\t") == 0 ? CC_REFRESH : CC_ERROR;
-  const LineInfo* line = el_line(edit);
-  const std::string typed(line->buffer, line->cursor);
+  if (!complete_paths) return el_winsertstr(edit, L"\t") == 0 ? CC_REFRESH : CC_ERROR;
+  const LineInfoW* line = el_wline(edit);
+  const std::string typed = Encode(line->buffer, line->cursor);
   const std::size_t slash = typed.rfind('/');
   const std::string dir = slash == std::string::npos ? "" : typed.substr(0, slash + 1);
   const std::string prefix = typed.substr(dir.size());
@@ -110,11 +203,11 @@ extern "C" unsigned char Complete(EditLine* edit, int /*key*/) {
 
   std::string more = CommonPrefix(matches).substr(prefix.size());
   if (matches.size() == 1 && matches.front().directory) more += "/";
-  const std::string after(line->cursor, line->lastchar);
+  const std::string after = Encode(line->cursor, line->lastchar);
   if (!more.empty()) {
     // Still ambiguous: the next Tab lists.
     last_tab = matches.size() > 1 ? typed + more + '\0' + after : "";
-    return el_insertstr(edit, more.c_str()) == 0 ? CC_REFRESH : CC_ERROR;
+    return el_winsertstr(edit, Decode(more).c_str()) == 0 ? CC_REFRESH : CC_ERROR;
   }
   if (matches.size() == 1) return CC_NORM;
   const std::string now = typed + '\0' + after;
@@ -161,6 +254,7 @@ extern "C" int PosunEditorOpen() {
   editor = el_init("posun", stdin, stdout, stderr);
   if (editor == nullptr) return -1;
   if (el_set(editor, EL_EDITOR, "emacs") != 0 || el_set(editor, EL_PROMPT, Prompt) != 0 ||
+      el_set(editor, EL_GETCFN, ReadCharacter) != 0 ||
       el_set(editor, EL_ADDFN, "posun-complete", "Complete a file name", Complete) != 0) {
     errno = EINVAL;
     return -1;
@@ -185,7 +279,12 @@ extern "C" const char* PosunEditorRead(const char* prompt, int paths, int* lengt
     return nullptr;
   }
   int count = 0;
-  const char* line = el_gets(editor, &count);
-  *length = line == nullptr ? std::min(count, 0) : count;
-  return line;
+  const wchar_t* line = el_wgets(editor, &count);
+  if (line == nullptr) {
+    *length = std::min(count, 0);
+    return nullptr;
+  }
+  line_read = Encode(line, line + count);
+  *length = static_cast<int>(line_read.size());
+  return line_read.c_str();
 }
