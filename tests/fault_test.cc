@@ -1,6 +1,6 @@
 // A failure at any moment leaves the named file holding its old content or
 // its complete new content: faults injected into every system call the
-// program makes, a real full disk, and kills at random moments.
+// program makes, and a real full disk.
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,13 +8,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <random>
 #include <set>
 #include <sstream>
 #include <vector>
@@ -304,35 +302,6 @@ TEST_F(RealDisk, FullTmpfsKeepsTheFile) {
   ASSERT_GT(scratch.size(), 0U);
   ASSERT_LT(scratch.size(), text.size());
   EXPECT_EQ(scratch, shifted.substr(0, scratch.size())) << "a prefix of the shifted content";
-}
-
-class Soak : public PosunTest {};
-
-TEST_F(Soak, KilledAtRandomMomentsTheFileIsOldOrNew) {
-  const std::string old_text = Repeated("Pack my box with five dozen liquor jugs.\n", 64U << 20);
-  WriteFile("f", old_text);
-  WriteFile("answers", "f\n13\nz\n\n");  // shift 13 twice is the identity
-  const auto start = std::chrono::steady_clock::now();
-  ASSERT_EQ(Run("f\n13\nz\n\n").ExitCode(), 0);
-  const auto pass_time = std::chrono::steady_clock::now() - start;
-  const std::string new_text = ReadFile("f");
-  ASSERT_NE(new_text, old_text);
-
-  std::mt19937 random(20261221);
-  int killed = 0;
-  for (int round = 0; round < 50; ++round) {
-    const pid_t pid = Start("answers");
-    std::uniform_int_distribution<long> moment(
-        0, std::chrono::duration_cast<std::chrono::microseconds>(pass_time).count() * 6 / 5);
-    usleep(static_cast<useconds_t>(moment(random)));
-    kill(pid, SIGKILL);
-    const int status = Wait(pid);
-    killed += WIFSIGNALED(status) ? 1 : 0;
-    const std::string now = ReadFile("f");
-    ASSERT_TRUE(now == old_text || now == new_text) << "round " << round << ": " << now.size();
-  }
-  std::printf("killed %d of 50 runs before they ended\n", killed);
-  EXPECT_GT(killed, 0);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // a link. Each race is frozen at the one call where it matters, so that each
 // case has one right outcome.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "fixture.h"
@@ -42,7 +44,11 @@ pid_t StartWriter(const std::string& path, const std::string& text) {
   _exit(ok && close(fd) == 0 ? 0 : 1);
 }
 
-class Safety : public PosunTest {};
+class Safety : public PosunTest {
+ public:
+  using PosunTest::Path;
+  using PosunTest::WriteFile;
+};
 
 TEST_F(Safety, CurrentDirectoryThatOthersCanChangeIsRefused) {
   POSUN_NEEDS_LINUX("permission bits and owners");
@@ -294,6 +300,75 @@ TEST_F(Safety, CopyThatCannotBeRenamedStaysPrivate) {
   EXPECT_EQ(ReadFile("real/f"), kText);
   EXPECT_EQ(ReadFile("subor.tmp"), kEncoded);
   EXPECT_EQ(Mode(Path("subor.tmp")), 0600U);
+}
+
+TEST_F(Safety, AnotherRunsLockStopsTheRun) {
+  POSUN_NEEDS_LINUX("flock");
+  for (const char* held : {"f", "subor.tmp"}) {
+    SCOPED_TRACE(std::string("a run holds ") + held);
+    WriteFile("f", kText);
+    WriteFile("subor.tmp", "another run's copy");
+    const int fd = open(Path(held).c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    const RunResult run = Run(kAnswers);
+    close(fd);
+    EXPECT_EQ(run.ExitCode(), 5);
+    EXPECT_TRUE(EndsWithError(run.out, kPrompts, 5));
+    EXPECT_EQ(ReadFile("f"), kText);
+    EXPECT_EQ(ReadFile("subor.tmp"), "another run's copy");
+  }
+}
+
+TEST_F(Safety, ChangesByOtherProgramsDuringThePassAreKept) {
+  POSUN_NEEDS_STRACE();
+  WriteFile("victim", "another user's secret\n", 0600);
+  struct Case {
+    const char* what;
+    std::function<void(Safety&)> change;
+    std::string expected;  // what f holds in the end
+  };
+  const Case cases[] = {
+      {"an appender",
+       [](Safety& t) {
+         const int fd = open(t.Path("f").c_str(), O_WRONLY | O_APPEND);
+         ASSERT_EQ(write(fd, "P.S.\n", 5), 5);
+         close(fd);
+       },
+       kText + "P.S.\n"},
+      {"a save that replaces the file",
+       [](Safety& t) {
+         t.WriteFile("f.new", "saved by another program\n");
+         ASSERT_EQ(rename(t.Path("f.new").c_str(), t.Path("f").c_str()), 0);
+       },
+       "saved by another program\n"},
+      {"a symbolic link swapped in",
+       [](Safety& t) {
+         ASSERT_EQ(symlink("victim", t.Path("f.new").c_str()), 0);
+         ASSERT_EQ(rename(t.Path("f.new").c_str(), t.Path("f").c_str()), 0);
+       },
+       "another user's secret\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(Path("subor.tmp").c_str());
+    unlink(Path("f").c_str());
+    WriteFile("f", kText);
+    pid_t other = -1;
+    // Another program acts while the copy is written, and waits for the
+    // lease break where it opens the file.
+    const RunResult run = RunFrozen(kAnswers, {"pwrite64", SYS_pwrite64}, [&] {
+      other = fork();
+      if (other == 0) {
+        c.change(*this);
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
+      }
+    });
+    EXPECT_EQ(ExitCodeOf(Wait(other)), 0);
+    EXPECT_EQ(run.ExitCode(), 5);
+    EXPECT_EQ(ReadFile("f"), c.expected);
+    EXPECT_EQ(ReadFile("victim"), "another user's secret\n") << "never rewritten";
+  }
 }
 
 TEST_F(Safety, ScratchNameThatLinksToTheFileIsRefused) {
