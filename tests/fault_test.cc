@@ -53,6 +53,7 @@ struct CallCount {
 // call was doing. An injected ENOSPC always gives 101, the full disk.
 const std::map<std::string, int> kProgramCalls = {
     {"close", 162},
+    {"faccessat2", 162},
     {"fchmod", 162},
     {"fchown", 162},
     {"fcntl:F_GETLEASE", 162},

@@ -182,8 +182,8 @@ bool LeaseBroken() {
 
 // Opens the named file. The name is opened without side effects (O_PATH),
 // so that no device is ever opened and no FIFO blocks; only a regular file
-// is reopened, once for reading and writing to check that the user may
-// write it, and then read-only, for the pass, the lock and the lease.
+// that the user may write is reopened, read-only, for the pass, the lock
+// and the lease.
 void OpenSource(const Text& path) {
   struct stat& info = pass.source_info;
   const int found = open(path.c_str(), O_PATH | O_CLOEXEC);
@@ -191,16 +191,10 @@ void OpenSource(const Text& path) {
   Stat(found, info);
   CheckIo();
   if (!S_ISREG(info.st_mode)) return SetIoError(kAccessDenied);
-  const int writable = Reopen(found, O_RDWR);
-  CheckIo();
-  Close(writable);
-  CheckIo();
+  if (faccessat(found, "", W_OK, AT_EACCESS | AT_EMPTY_PATH) < 0)
+    return FailIo(errno, IoKind::kOther);
   pass.source = Reopen(found, O_RDONLY);
   CheckIo();
-  struct stat opened;
-  Stat(pass.source, opened);
-  CheckIo();
-  if (!SameFile(opened, info)) return SetIoError(kAccessDenied);
   Close(found);
   CheckIo();
   Lock(pass.source);
@@ -451,14 +445,13 @@ bool InTargetDirectory() {
 }
 
 // Stops the run with 5 unless the entry still holds the file that was read,
-// unchanged and unleased by anyone else, and the scratch name this run's copy.
+// unchanged, and the scratch name this run's copy. (The lease is checked
+// once the copy is in place, or right before a plain rename.)
 void CheckBeforeReplace() {
   struct stat now;
   StatEntry(pass.dir, pass.base.c_str(), now);
   CheckIo();
-  const bool file_kept = Unchanged(now, pass.source_info) && !LeaseBroken();
-  CheckIo();
-  if (!file_kept) StopWithError(kAccessDenied);
+  if (!Unchanged(now, pass.source_info)) StopWithError(kAccessDenied);
   StatEntry(AT_FDCWD, ScratchName, now);
   CheckIo();
   if (!SameFile(now, pass.scratch_info)) StopWithError(kAccessDenied);
@@ -477,7 +470,7 @@ bool HideOldFile(struct stat& hidden) {
     return false;
   }
   pass.hidden = true;
-  Stat(pass.source, hidden);  // the new change time
+  hidden.st_mode = (hidden.st_mode & ~kPermissionBits) | (mode & ~kOthersBits);
   return true;
 }
 
