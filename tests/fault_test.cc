@@ -278,6 +278,38 @@ TEST_F(Fault, FullDiskAtTheFirstScratchWrite) {
   EXPECT_EQ(ReadFile("subor.tmp"), "");
 }
 
+// The file descriptor that a traced call such as "openat(...) = 5" returned.
+int Returned(const std::string& line) { return std::stoi(line.substr(line.rfind("= ") + 2)); }
+
+TEST_F(Fault, CopyIsSyncedBeforeTheExchangeAndItsDirectoryAfter) {
+  Prepare();
+  const std::string trace = dir_ + ".trace";
+  RunOptions options;
+  options.wrapper = {"strace", "-o", trace, "-e", "trace=openat,fsync,renameat2"};
+  ASSERT_EQ(Run(kAnswers, options).ExitCode(), 0);
+  std::ifstream in(trace);
+  int copy = -1;
+  int directory = -1;
+  bool exchanged = false;
+  bool copy_synced = false;
+  bool directory_synced = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("\"subor.tmp\", O_RDWR|O_CREAT") != std::string::npos) copy = Returned(line);
+    if (line.find(", \".\", O_RDONLY") != std::string::npos &&
+        line.find("O_PATH") == std::string::npos)
+      directory = Returned(line);
+    if (line.rfind("renameat2(", 0) == 0) exchanged = true;
+    const bool synced = line.rfind("fsync(", 0) == 0 && line.ends_with("= 0");
+    if (synced && std::stoi(line.substr(6)) == copy && !exchanged) copy_synced = true;
+    if (synced && std::stoi(line.substr(6)) == directory && exchanged)
+      directory_synced = true;
+  }
+  unlink(trace.c_str());
+  ASSERT_TRUE(exchanged);
+  EXPECT_TRUE(copy_synced) << "the copy's data is durable before it takes the name";
+  EXPECT_TRUE(directory_synced) << "the exchange is made durable";
+}
+
 class RealDisk : public PosunTest {};
 
 TEST_F(RealDisk, FullTmpfsKeepsTheFile) {

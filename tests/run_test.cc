@@ -46,6 +46,10 @@ const DialogueCase kDialogues[] = {
     {"a lone -", "f\n-\nz\n\n", 106, kText},
     {"a lone $", "f\n$\nz\n\n", 106, kText},
     {"a token of 33 digits", "f\n" + std::string(33, '1') + "\nz\n\n", 106, kText},
+    // A token is at most 32 bytes; the bytes beyond stay for the line skip.
+    {"a 32-byte number, then x", "f\n" + std::string(31, '0') + "7x\nz\n\n", 0,
+     "Olssv, Dvysk! 123\r\nhij EFG\n"},
+    {"the 33rd byte is skipped", "f\n" + std::string(32, '0') + "7\nz\n\n", 0, kText},
     {"32768", "f\n32768\nz\n\n", 201, kText},
     {"-32769", "f\n-32769\nz\n\n", 201, kText},
     {"$FFFF", "f\n$FFFF\nz\n\n", 201, kText},

@@ -371,6 +371,47 @@ TEST_F(Safety, ChangesByOtherProgramsDuringThePassAreKept) {
   }
 }
 
+TEST_F(Safety, ModeChangedDuringThePassIsKept) {
+  POSUN_NEEDS_STRACE();
+  // A change of mode shows in the change time alone.
+  WriteFile("f", kText, 0644);
+  const RunResult run = RunFrozen(kAnswers, {"pwrite64", SYS_pwrite64},
+                                  [this] { ASSERT_EQ(chmod(Path("f").c_str(), 0640), 0); });
+  EXPECT_EQ(run.ExitCode(), 5);
+  EXPECT_EQ(ReadFile("f"), kText);
+  EXPECT_EQ(Mode(Path("f")), 0640U);
+}
+
+TEST_F(Safety, ARunAtWorkKeepsItsScratchFile) {
+  POSUN_NEEDS_STRACE();
+  WriteFile("f", kText);
+  WriteFile("g", kText);
+  RunResult second;
+  // While the first run writes its copy, a second one in the same directory
+  // finds that copy locked, and leaves it.
+  const RunResult first = RunFrozen(kAnswers, {"pwrite64", SYS_pwrite64},
+                                    [&] { second = Run("g\n3\nz\n\n"); });
+  EXPECT_EQ(second.ExitCode(), 5);
+  EXPECT_EQ(first.ExitCode(), 0);
+  EXPECT_EQ(ReadFile("f"), kEncoded);
+  EXPECT_EQ(ReadFile("g"), kText);
+}
+
+TEST_F(Safety, ScratchNameTakenRightBeforeItIsCreatedIsNotWrittenThrough) {
+  POSUN_NEEDS_STRACE();
+  WriteFile("victim", "another user's secret\n", 0644);
+  WriteFile("f", kText);
+  const int create = NthCall(kAnswers, "openat", "\"subor.tmp\", O_RDWR|O_CREAT");
+  ASSERT_GT(create, 0);
+  WriteFile("f", kText);
+  const RunResult run = RunFrozen(kAnswers, {"openat", SYS_openat, create}, [this] {
+    ASSERT_EQ(symlink("victim", Path("subor.tmp").c_str()), 0);
+  });
+  EXPECT_EQ(run.ExitCode(), 5);
+  EXPECT_EQ(ReadFile("victim"), "another user's secret\n");
+  EXPECT_EQ(ReadFile("f"), kText);
+}
+
 TEST_F(Safety, ScratchNameThatLinksToTheFileIsRefused) {
   POSUN_NEEDS_LINUX("symbolic links");
   WriteFile("f", kText);

@@ -12,7 +12,7 @@ set -euo pipefail
 
 declare -A needs=(
   [build]="cmake g++ make pkg-config libacl1-dev libattr1-dev libedit-dev"
-  [test]="libgtest-dev strace"
+  [test]="libgtest-dev strace e2fsprogs"
   [deb]="dpkg-dev file"
   [bench]="libbenchmark-dev"
   [lint]="clang-format clang-tidy-16 cppcheck groff-base libgtest-dev libbenchmark-dev"

@@ -96,7 +96,7 @@ void OpenNamedFile(const Text& name) {
   if (name.empty()) return SetIoError(kNotFound);
   pass.path = FullPath(Widen(name));
   CheckIo();
-  // A read-only file cannot be opened for writing: 5, as designed.
+  // A read-only file cannot be opened for writing, which gives 5.
   pass.source = CreateFileW(pass.path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (pass.source == INVALID_HANDLE_VALUE) return FailLast();
