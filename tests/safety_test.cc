@@ -412,6 +412,18 @@ TEST_F(Safety, ScratchNameTakenRightBeforeItIsCreatedIsNotWrittenThrough) {
   EXPECT_EQ(ReadFile("f"), kText);
 }
 
+TEST_F(Safety, WhereNoExchangeCanBeHadTheCopyIsRenamedOverTheFile) {
+  POSUN_NEEDS_STRACE();
+  WriteFile("f", kText, 0640);
+  RunOptions options;
+  options.wrapper = {"strace", "-o", "/dev/null", "-e", "inject=renameat2:error=EINVAL"};
+  const RunResult run = Run(kAnswers, options);
+  EXPECT_EQ(run.ExitCode(), 0);
+  EXPECT_EQ(ReadFile("f"), kEncoded);
+  EXPECT_EQ(Mode(Path("f")), 0640U);
+  EXPECT_EQ(Listing(), "f");
+}
+
 TEST_F(Safety, ScratchNameThatLinksToTheFileIsRefused) {
   POSUN_NEEDS_LINUX("symbolic links");
   WriteFile("f", kText);

@@ -636,13 +636,14 @@ void ReplaceNamedFile() {
   if (!HoldInterrupt()) CheckIo();
   CheckBeforeReplace();
   struct stat hidden;
-  bool exchanged = HideOldFile(hidden);
+  const bool may_exchange = HideOldFile(hidden);
   CheckIo();
-  if (exchanged) exchanged = ExchangeWithFile(hidden);
-  if (!exchanged) {
+  if (!(may_exchange && ExchangeWithFile(hidden))) {
     RevealOldFile();
     CheckIo();
-    if (LeaseBroken()) StopWithError(kAccessDenied);
+    const bool broken = LeaseBroken();
+    CheckIo();
+    if (broken) StopWithError(kAccessDenied);
     RenameOverFile();
   }
   // The lease goes with the old file, which nobody can open by name now.
