@@ -44,7 +44,7 @@ struct Call {
 };
 
 struct CallCount {
-  int before_main = 0;       // calls made while the program is being loaded
+  int before_main = 0;        // calls made while the program is being loaded
   std::vector<Call> in_main;  // calls made by the program itself
 };
 
@@ -95,7 +95,7 @@ const std::set<std::string> kRuntimeCalls = {"exit_group", "geteuid", "mmap", "s
 // The key of a traced call such as "ioctl(0, TCGETS, ...) = 0". conf is the
 // descriptor of libattr's configuration file while it is open, else -1.
 std::string CallKey(const std::string& line, int& conf) {
-  const std::string name = line.substr(0, line.find('('));
+  std::string name = line.substr(0, line.find('('));
   if (name == "ioctl" || name == "fcntl") {
     const std::size_t from = line.find(", ") + 2;
     return name + ":" + line.substr(from, line.find_first_of(",)", from) - from);
@@ -104,7 +104,8 @@ std::string CallKey(const std::string& line, int& conf) {
     conf = std::stoi(line.substr(line.rfind("= ") + 2));
     return name + ":xattr.conf";
   }
-  if (conf >= 0 && line.rfind(name + "(" + std::to_string(conf) + ",", 0) == 0) return name + ":xattr.conf";
+  if (conf >= 0 && line.rfind(name + "(" + std::to_string(conf) + ",", 0) == 0)
+    return name + ":xattr.conf";
   if (conf >= 0 && line.rfind(name + "(" + std::to_string(conf) + ")", 0) == 0) {
     conf = -1;
     return name + ":xattr.conf";
@@ -301,8 +302,7 @@ TEST_F(Fault, CopyIsSyncedBeforeTheExchangeAndItsDirectoryAfter) {
     if (line.rfind("renameat2(", 0) == 0) exchanged = true;
     const bool synced = line.rfind("fsync(", 0) == 0 && line.ends_with("= 0");
     if (synced && std::stoi(line.substr(6)) == copy && !exchanged) copy_synced = true;
-    if (synced && std::stoi(line.substr(6)) == directory && exchanged)
-      directory_synced = true;
+    if (synced && std::stoi(line.substr(6)) == directory && exchanged) directory_synced = true;
   }
   unlink(trace.c_str());
   ASSERT_TRUE(exchanged);

@@ -207,9 +207,8 @@ Launched Launch(const std::string& dir, const std::string& input, const RunOptio
     close_range(3, ~0U, 0);
     if (chdir(options.cwd.empty() ? dir.c_str() : Join(dir, options.cwd).c_str()) < 0)
       Fail("chdir");
-    for (const auto& [resource, value] :
-         {std::pair{RLIMIT_FSIZE, options.file_size_limit},
-          std::pair{RLIMIT_NOFILE, options.open_files_limit}}) {
+    for (const auto& [resource, value] : {std::pair{RLIMIT_FSIZE, options.file_size_limit},
+                                          std::pair{RLIMIT_NOFILE, options.open_files_limit}}) {
       struct rlimit limit = {value, value};
       if (value != RLIM_INFINITY && setrlimit(resource, &limit) < 0) Fail("setrlimit");
     }
@@ -277,11 +276,17 @@ RunResult PosunTest::Run(const std::string& input, const RunOptions& options) {
 
 RunResult PosunTest::RunFrozen(const std::string& input, const Freeze& freeze,
                                const std::function<void()>& act, RunOptions options) {
-  options.wrapper = {"strace", "-f", "--seccomp-bpf", "-o", "/dev/null", "-e",
-                     "trace=" + freeze.call, "-e",
-                     "inject=" + freeze.call + ":delay_enter=" +
-                         std::to_string(kFreezeMicroseconds) + ":when=" +
-                         std::to_string(freeze.nth)};
+  options.wrapper = {"strace",
+                     "-f",
+                     "--seccomp-bpf",
+                     "-o",
+                     "/dev/null",
+                     "-e",
+                     "trace=" + freeze.call,
+                     "-e",
+                     "inject=" + freeze.call +
+                         ":delay_enter=" + std::to_string(kFreezeMicroseconds) +
+                         ":when=" + std::to_string(freeze.nth)};
   const Launched launched = Launch(dir_, input, options);
   // The run stands at the call once /proc shows it there, twice in a row.
   const std::string number = std::to_string(freeze.number) + " ";
@@ -305,8 +310,8 @@ RunResult PosunTest::RunFrozen(const std::string& input, const Freeze& freeze,
   return Finish(launched);
 }
 
-int PosunTest::NthCall(const std::string& input, const std::string& call,
-                       const std::string& needle, const RunOptions& options) {
+int PosunTest::NthCall(const std::string& input, const std::string& call, const std::string& needle,
+                       const RunOptions& options) {
   const std::string trace = dir_ + ".calls";
   RunOptions traced = options;
   traced.wrapper = {"strace", "-o", trace, "-e", "trace=" + call};

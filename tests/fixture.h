@@ -120,7 +120,6 @@ bool HaveStrace();
 #define POSUN_NEEDS_STRACE() \
   if (!::posun_test::HaveStrace()) GTEST_SKIP() << "strace is not installed or cannot trace here"
 
-
 /// True when the program under test is the Windows build, run under Wine.
 constexpr bool UnderWine() { return POSUN_WINE != 0; }
 

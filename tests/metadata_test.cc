@@ -169,17 +169,22 @@ int Flags(const std::string& path) {
   return flags;
 }
 
+// Sets the file flags set on path as well; false where they cannot be set.
+bool AddFlags(const std::string& path, int set) {
+  const int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  int flags = 0;
+  const bool added = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                     (flags |= set, ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+  close(fd);
+  return added;
+}
+
 TEST_F(DiskMetadata, FileFlagsTheOwnerMaySetAreKept) {
   POSUN_NEEDS_LINUX("file flags");
   WriteFile("f", "abc");
   constexpr int kSet = FS_NODUMP_FL | FS_NOATIME_FL;  // chattr +dA
-  const int fd = open(Path("f").c_str(), O_RDONLY);
-  ASSERT_GE(fd, 0);
-  int flags = 0;
-  const bool supported = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
-                         (flags |= kSet, ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
-  close(fd);
-  if (!supported) GTEST_SKIP() << "this file system keeps no such flags";
+  if (!AddFlags(Path("f"), kSet)) GTEST_SKIP() << "this file system keeps no such flags";
   ASSERT_EQ(Run("f\n1\nz\n\n").ExitCode(), 0);
   EXPECT_EQ(ReadFile("f"), "bcd");
   EXPECT_EQ(Flags(Path("f")) & kSet, kSet);
@@ -241,9 +246,8 @@ TEST_F(Sparse, BlocksAllocatedBeyondTheEndLeaveHolesHoles) {
   }
   ASSERT_EQ(truncate(path.c_str(), kSize), 0);
   const int fd = open(path.c_str(), O_RDWR);
-  ASSERT_GE(fd, 0);
-  const bool allocated = fallocate(fd, FALLOC_FL_KEEP_SIZE, kSize, kBeyond) == 0;
-  close(fd);
+  const bool allocated = fd >= 0 && fallocate(fd, FALLOC_FL_KEEP_SIZE, kSize, kBeyond) == 0;
+  if (fd >= 0) close(fd);
   if (!allocated) GTEST_SKIP() << "this file system cannot allocate beyond the end";
   ASSERT_EQ(Run("f\n3\nz\n\n").ExitCode(), 0);
   struct stat after = {};
@@ -262,10 +266,9 @@ TEST_F(Sparse, DataInTheLastPageOfTheLargestFileIsKept) {
   const std::string path = Path("f");
   constexpr off_t kSize = std::numeric_limits<off_t>::max();
   const int fd = open(path.c_str(), O_RDWR | O_CREAT, 0644);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(ftruncate(fd, kSize), 0);
-  ASSERT_EQ(pwrite(fd, "xyz", 3, kSize - 4), 3);
-  close(fd);
+  const bool made = fd >= 0 && ftruncate(fd, kSize) == 0 && pwrite(fd, "xyz", 3, kSize - 4) == 3;
+  if (fd >= 0) close(fd);
+  ASSERT_TRUE(made) << path;
   ASSERT_EQ(Run("f\n3\nz\n\n").ExitCode(), 0);
   EXPECT_EQ(BytesAt(path, kSize - 4, 3), "abc");
   EXPECT_EQ(BytesAt(path, 0, 1), std::string(1, '\0'));

@@ -13,10 +13,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
+#include <csignal>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "fixture.h"
 
@@ -39,8 +40,8 @@ pid_t StartWriter(const std::string& path, const std::string& text) {
   const pid_t pid = fork();
   if (pid != 0) return pid;
   const int fd = open(path.c_str(), O_WRONLY);
-  const bool ok = fd >= 0 && pwrite(fd, text.data(), text.size(), 0) ==
-                                 static_cast<ssize_t>(text.size());
+  const bool ok =
+      fd >= 0 && pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size());
   _exit(ok && close(fd) == 0 ? 0 : 1);
 }
 
@@ -170,6 +171,7 @@ TEST_F(Safety, NonBlockingInputIsWaitedFor) {
     _exit(127);
   }
   close(in[0]);
+  (void)signal(SIGPIPE, SIG_IGN);  // a run that gave up must fail the test, not end it
   // The answers come a little at a time, as typed.
   for (const char* part : {"f\n", "3\n", "z\n", "\n"}) {
     usleep(100000);
@@ -214,15 +216,32 @@ TEST_F(Safety, FileOpenForWritingElsewhereIsRefused) {
   }
 }
 
+// Runs a command quietly; returns true when it succeeds.
+bool Succeeds(std::vector<std::string> command) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    if (null < 0 || dup2(null, STDOUT_FILENO) < 0 || dup2(null, STDERR_FILENO) < 0) _exit(127);
+    std::vector<char*> argv;
+    argv.reserve(command.size() + 1);
+    for (std::string& word : command) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && ExitCodeOf(status) == 0;
+}
+
 // A loop-mounted ext4 whose inodes are 128 bytes, so that its times have
 // whole seconds; "" where it cannot be had.
 std::string MountWholeSecondFileSystem(const std::string& dir) {
   const std::string image = dir + "/ext4.img";
-  const std::string mount_point = dir + "/mnt";
-  if (mkdir(mount_point.c_str(), 0700) < 0) return "";
-  const std::string make = "mkfs.ext4 -q -F -I 128 " + image + " 8M >/dev/null 2>&1";
-  const std::string mount = "mount -o loop " + image + " " + mount_point + " >/dev/null 2>&1";
-  if (std::system(make.c_str()) != 0 || std::system(mount.c_str()) != 0) return "";
+  std::string mount_point = dir + "/mnt";
+  if (mkdir(mount_point.c_str(), 0700) < 0 ||
+      !Succeeds({"mkfs.ext4", "-q", "-F", "-I", "128", image, "8M"}) ||
+      !Succeeds({"mount", "-o", "loop", image, mount_point}))
+    return "";
   return mount_point;
 }
 
@@ -389,8 +408,8 @@ TEST_F(Safety, ARunAtWorkKeepsItsScratchFile) {
   RunResult second;
   // While the first run writes its copy, a second one in the same directory
   // finds that copy locked, and leaves it.
-  const RunResult first = RunFrozen(kAnswers, {"pwrite64", SYS_pwrite64},
-                                    [&] { second = Run("g\n3\nz\n\n"); });
+  const RunResult first =
+      RunFrozen(kAnswers, {"pwrite64", SYS_pwrite64}, [&] { second = Run("g\n3\nz\n\n"); });
   EXPECT_EQ(second.ExitCode(), 5);
   EXPECT_EQ(first.ExitCode(), 0);
   EXPECT_EQ(ReadFile("f"), kEncoded);

@@ -45,7 +45,6 @@ TEST_F(Soak, KilledAtRandomMomentsTheFileIsOldOrNew) {
   EXPECT_GT(killed, 0);
 }
 
-
 constexpr auto kSoakTime = std::chrono::seconds(20);
 
 // On a disk file system where the build lies on one, as the files of most
@@ -97,8 +96,8 @@ TEST_F(DiskSoak, AnAppenderLosesNoLine) {
   const pid_t appender = StartLoop(std::chrono::milliseconds(5), [&](int n) {
     const int fd = open(path.c_str(), O_WRONLY | O_APPEND);
     const std::string line = Line(n);
-    const bool ok = fd >= 0 && write(fd, line.data(), line.size()) ==
-                                   static_cast<ssize_t>(line.size());
+    const bool ok =
+        fd >= 0 && write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
     if (fd >= 0) close(fd);
     WriteFile("count", std::to_string(n));
     return ok ? 0 : 1;
@@ -112,9 +111,10 @@ TEST_F(DiskSoak, AnAppenderLosesNoLine) {
   const std::string now = ReadFile("f");
   int kept = 0;
   for (std::size_t at = 0; (at = now.find('\n', at)) != std::string::npos; ++at) ++kept;
-  std::printf("appender: %d lines appended, %d in the file; posun: %d runs succeeded, %d "
-              "refused\n",
-              lines, kept, succeeded, refused);
+  std::printf(
+      "appender: %d lines appended, %d in the file; posun: %d runs succeeded, %d "
+      "refused\n",
+      lines, kept, succeeded, refused);
   EXPECT_EQ(now, expected);
   EXPECT_GT(succeeded, 0);
 }

@@ -347,9 +347,9 @@ TEST_F(Terminal, NoEditorIsLoadedFromBesideACopyOfTheProgram) {
   const std::string shared = Path("shared");
   ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
   ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
-  for (const auto& [from, to] : {std::pair{std::string(POSUN_BIN), shared + "/posun"},
-                                 std::pair{std::string(POSUN_MARKER_PLUGIN),
-                                           shared + "/posun-lineedit.so"}}) {
+  for (const auto& [from, to] :
+       {std::pair{std::string(POSUN_BIN), shared + "/posun"},
+        std::pair{std::string(POSUN_MARKER_PLUGIN), shared + "/posun-lineedit.so"}}) {
     std::ifstream in(from, std::ios::binary);
     std::ofstream(to, std::ios::binary) << in.rdbuf();
     ASSERT_EQ(chmod(to.c_str(), 0755), 0);

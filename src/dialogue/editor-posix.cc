@@ -1,3 +1,4 @@
+#include "dialogue/editor-posix.h"
 #include "dialogue/editor.h"
 
 #include <dlfcn.h>
@@ -6,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -41,25 +43,8 @@ std::string PluginPath() {
 bool Trusted(const struct stat& info) {
   const bool owner_trusted = info.st_uid == 0 || info.st_uid == geteuid();
   const bool others_write = (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-  return owner_trusted && (!others_write || (S_ISDIR(info.st_mode) && (info.st_mode & S_ISVTX)));
-}
-
-// Opens the plug-in at path, and returns its descriptor, when it and every
-// directory above it are trusted; -1 otherwise.
-int OpenTrusted(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat info;
-  if (fd < 0) return -1;
-  bool trusted = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && Trusted(info);
-  for (std::string dir = path; trusted && dir != "/";) {
-    const std::size_t slash = dir.find_last_of('/');
-    if (slash == std::string::npos) break;
-    dir = slash == 0 ? "/" : dir.substr(0, slash);
-    trusted = stat(dir.c_str(), &info) == 0 && Trusted(info);
-  }
-  if (trusted) return fd;
-  (void)close(fd);  // read-only, and not used
-  return -1;
+  const bool sticky = S_ISDIR(info.st_mode) && (info.st_mode & S_ISVTX) != 0;
+  return owner_trusted && (!others_write || sticky);
 }
 
 // Loads the plug-in file that was checked, through its descriptor.
@@ -84,12 +69,28 @@ bool CatchEndingSignals() {
   action.sa_handler = OnEndingSignal;
   action.sa_flags = SA_RESETHAND;
   sigemptyset(&action.sa_mask);
-  for (const int signal : {SIGTERM, SIGHUP, SIGQUIT})
-    if (sigaction(signal, &action, nullptr) < 0) return false;
-  return true;
+  return std::ranges::all_of(std::array{SIGTERM, SIGHUP, SIGQUIT}, [&action](int signal) {
+    return sigaction(signal, &action, nullptr) == 0;
+  });
 }
 
 }  // namespace
+
+int OpenTrusted(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat info;
+  if (fd < 0) return -1;
+  bool trusted = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && Trusted(info);
+  for (std::string dir = path; trusted && dir != "/";) {
+    const std::size_t slash = dir.find_last_of('/');
+    if (slash == std::string::npos) break;
+    dir = slash == 0 ? "/" : dir.substr(0, slash);
+    trusted = stat(dir.c_str(), &info) == 0 && Trusted(info);
+  }
+  if (trusted) return fd;
+  (void)close(fd);  // read-only, and not used
+  return -1;
+}
 
 bool OpenEditor() {
   if (tcgetattr(STDIN_FILENO, &found_mode) < 0) return false;

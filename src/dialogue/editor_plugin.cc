@@ -28,7 +28,7 @@ namespace {
 EditLine* editor = nullptr;
 std::string prompt_text;
 bool complete_paths = false;
-std::string last_tab;  // the line at the last Tab that could add nothing
+std::string last_tab;   // the line at the last Tab that could add nothing
 std::string line_read;  // the last line, as bytes
 
 extern "C" char* Prompt(EditLine* /*editor*/) { return prompt_text.data(); }
@@ -104,10 +104,12 @@ extern "C" int ReadCharacter(EditLine* /*editor*/, wchar_t* c) {
 std::string Shown(const std::string& name) {
   std::string shown;
   for (const wchar_t c : Decode(name)) {
-    if (c < 0x20 || c == 0x7F) {
+    constexpr wchar_t kSpace = 0x20;
+    constexpr wchar_t kDelete = 0x7F;
+    if (c < kSpace || c == kDelete) {
       shown += '^';
       shown += static_cast<char>(c ^ 0x40);
-    } else if (IsRawByte(c) || !std::iswprint(static_cast<wint_t>(c))) {
+    } else if (IsRawByte(c) || std::iswprint(static_cast<wint_t>(c)) == 0) {
       shown += '?';
     } else {
       shown += Encode(&c, &c + 1);

@@ -48,20 +48,20 @@ constexpr int kOwnerFlags = FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_SYNC_FL 
 // What the pass has open and has found. The files stay open, and so locked,
 // until the run ends; the system closes them.
 struct Pass {
-  int source = -1;           // the named file, read-only, locked and maybe leased
-  struct stat source_info;   // the named file as it was opened
-  bool leased = false;       // source holds a read lease
-  bool has_acl = false;      // the named file has an access ACL
+  int source = -1;              // the named file, read-only, locked and maybe leased
+  struct stat source_info;      // the named file as it was opened
+  bool leased = false;          // source holds a read lease
+  bool has_acl = false;         // the named file has an access ACL
   bool has_attributes = false;  // ... and other extended attributes
-  bool hidden = false;       // its mode was narrowed for the exchange
-  int dir = -1;              // the directory the file is replaced in (O_PATH)
-  bool dir_is_cwd = false;   // opened as "."
-  std::string base;          // the file's entry in dir, never a symbolic link
-  int scratch = -1;          // ScratchName, locked
-  struct stat scratch_info;  // the scratch file as it was created
-  struct stat named;         // the name's own entry
-  int dir_sync = -1;         // dir, opened to be synced; -1 when it may not be read
-  int cwd_sync = -1;         // the current directory too, when it is another one
+  bool hidden = false;          // its mode was narrowed for the exchange
+  int dir = -1;                 // the directory the file is replaced in (O_PATH)
+  bool dir_is_cwd = false;      // opened as "."
+  std::string base;             // the file's entry in dir, never a symbolic link
+  int scratch = -1;             // ScratchName, locked
+  struct stat scratch_info;     // the scratch file as it was created
+  struct stat named;            // the name's own entry
+  int dir_sync = -1;            // dir, opened to be synced; -1 when it may not be read
+  int cwd_sync = -1;            // the current directory too, when it is another one
 };
 Pass pass;
 
@@ -546,7 +546,7 @@ off_t EndOfData(off_t data) {
   return hole;
 }
 
-bool dense = false;         // SEEK_HOLE found no hole before the end
+bool dense = false;          // SEEK_HOLE found no hole before the end
 std::int64_t data_seen = 0;  // bytes of the data regions found so far
 
 }  // namespace

@@ -139,7 +139,7 @@ std::int64_t NamedFileSize() {
 
 bool NextDataRegion(std::int64_t pos, Region& region) {
   // Sparse files are not looked into here: the whole file is data.
-  region = {pos, NamedFileSize()};
+  region = {pos, NamedFileSize(), false};
   return pos < region.end;
 }
 
