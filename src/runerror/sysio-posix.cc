@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
+#if defined(__x86_64__)
+#include <sys/platform/x86.h>
+#endif
 
 #include <array>
 #include <cerrno>
@@ -89,6 +92,15 @@ void HoldStandardStreams(bool& in_closed, bool& out_closed) {
     if (entry.fd == STDIN_FILENO) in_closed = true;
     if (entry.fd == STDOUT_FILENO) out_closed = true;
   }
+}
+
+bool HaveWideVectors() {
+#if defined(__x86_64__)
+  // The loader has asked the processor already; this reads its answer.
+  return CPU_FEATURE_ACTIVE(AVX2);
+#else
+  return false;
+#endif
 }
 
 bool InputIsTerminal() { return isatty(STDIN_FILENO) == 1; }

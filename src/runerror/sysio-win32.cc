@@ -69,6 +69,8 @@ void HoldStandardStreams(bool& in_closed, bool& out_closed) {
   out_closed = IsMissing(Output());
 }
 
+bool HaveWideVectors() { return false; }
+
 bool InputIsTerminal() { return IsConsole(Input()); }
 
 bool OutputIsTerminal() { return IsConsole(Output()); }

@@ -23,6 +23,10 @@ void FailIo(int err, IoKind kind);
 /// pending I/O error.
 void HoldStandardStreams(bool& in_closed, bool& out_closed);
 
+/// True when the processor has, and the system lets the program use, the
+/// wider vector instructions (AVX2) that the shift has a build for.
+bool HaveWideVectors();
+
 /// True when standard input, or standard output, is a terminal (a console).
 bool InputIsTerminal();
 bool OutputIsTerminal();

@@ -1,5 +1,7 @@
 #include "shiftpass/shifttable.h"
 
+#include "runerror/sysio.h"
+
 namespace posun {
 namespace {
 
@@ -7,9 +9,9 @@ constexpr int kLetters = 26;
 
 // Moves every ASCII letter of data by rotation (0..25) within its own case.
 // Every step is byte arithmetic without branches, so that the compiler turns
-// the loop into vector code; an AVX2 build of it is chosen at start where the
-// processor has it.
-POSUN_VECTOR_CLONES void RotateLetters(std::uint8_t* data, std::size_t n, std::uint8_t rotation) {
+// the loop into vector code.
+[[gnu::always_inline]] inline void RotateLoop(std::uint8_t* data, std::size_t n,
+                                              std::uint8_t rotation) {
   const auto wrap_from = static_cast<std::uint8_t>(kLetters - rotation);
   const auto wrapped = static_cast<std::uint8_t>(rotation - kLetters);
   for (std::size_t i = 0; i < n; ++i) {
@@ -21,6 +23,21 @@ POSUN_VECTOR_CLONES void RotateLetters(std::uint8_t* data, std::size_t n, std::u
     data[i] = static_cast<std::uint8_t>(c + (step & letter));
   }
 }
+
+void RotateLetters(std::uint8_t* data, std::size_t n, std::uint8_t rotation) {
+  RotateLoop(data, n, rotation);
+}
+
+// The same loop in the processor's wider vectors, where the build has them.
+POSUN_WIDE_VECTORS void RotateLettersWide(std::uint8_t* data, std::size_t n,
+                                          std::uint8_t rotation) {
+  RotateLoop(data, n, rotation);
+}
+
+// Chosen once, from what the system found out at start anyway, since asking
+// the processor itself costs a noticeable part of a small file's run.
+void (*const kRotate)(std::uint8_t*, std::size_t,
+                      std::uint8_t) = HaveWideVectors() ? RotateLettersWide : RotateLetters;
 
 }  // namespace
 
@@ -63,7 +80,7 @@ std::size_t TranslateBlock(const ShiftTable& table, std::uint8_t* data, std::siz
       }
     }
   }
-  RotateLetters(data, good, table.rotation);
+  kRotate(data, good, table.rotation);
   return good;
 }
 
