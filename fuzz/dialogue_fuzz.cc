@@ -34,8 +34,7 @@ namespace {
 
 const std::string kOld = std::string("Hello, World! az AZ mM 123 @[`{\n\r\t") + '\0' + "\xff\x80";
 
-const std::set<int> kCodes = {0,   2,   3,   4,   5,   6,   17,  100, 101,
-                              106, 150, 152, 160, 161, 162, 201, 215};
+const std::set<int> kCodes = {0, 2, 3, 4, 5, 6, 17, 101, 106, 150, 152, 160, 161, 162, 201, 215};
 
 std::set<int> OpenDescriptors() {
   std::set<int> fds;

@@ -30,7 +30,7 @@ class Trust : public ::testing::Test {
 
   // True when the plug-in is trusted with these modes of its directory, the
   // one above it and its own.
-  bool TrustedWith(mode_t top, mode_t lib, mode_t file) const {
+  [[nodiscard]] bool TrustedWith(mode_t top, mode_t lib, mode_t file) const {
     chmod(top_.c_str(), top);
     chmod((top_ + "/lib").c_str(), lib);
     chmod(Plugin().c_str(), file);

@@ -1,8 +1,14 @@
 #include "runerror/runerror.h"
 
+#include <array>
+#include <cstddef>
+
 #include "runerror/sysio.h"
 
 namespace posun {
+
+// The module number that this file's check sites print.
+constexpr Module kModule{1};
 namespace {
 
 std::uint16_t pending_io_error = 0;
@@ -31,6 +37,23 @@ char* PutText(char* out, std::string_view text) {
   return out;
 }
 
+// Room for the longest error line.
+constexpr std::size_t kErrorLineMax = 40;
+using ErrorLine = std::array<char, kErrorLineMax>;
+
+// Formats the error line for code at where into out, CR LF included; returns
+// its length. Async-signal-safe.
+std::size_t FormatErrorLine(std::uint16_t code, Site where, ErrorLine& out) {
+  char* p = PutText(out.data(), "Runtime error ");
+  p = PutNumber(p, code % 256, 10, 3);
+  p = PutText(p, " at ");
+  p = PutNumber(p, where.module, 16, 4);
+  *p++ = ':';
+  p = PutNumber(p, where.line, 16, 4);
+  p = PutText(p, ".\r\n");
+  return static_cast<std::size_t>(p - out.data());
+}
+
 }  // namespace
 
 void SetIoError(std::uint16_t code) { pending_io_error = code; }
@@ -39,18 +62,6 @@ std::uint16_t IoError() { return pending_io_error; }
 
 void CheckIo(Site where) {
   if (pending_io_error != 0) StopWithError(pending_io_error, where);
-}
-
-Int16 CheckedAdd(Int16 a, Int16 b, Site where) {
-  Int16 sum;
-  if (__builtin_add_overflow(a, b, &sum)) StopWithError(kOverflow, where);
-  return sum;
-}
-
-Int16 CheckedSub(Int16 a, Int16 b, Site where) {
-  Int16 difference;
-  if (__builtin_sub_overflow(a, b, &difference)) StopWithError(kOverflow, where);
-  return difference;
 }
 
 Int16 CheckedMul(Int16 a, Int16 b, Site where) {
@@ -64,17 +75,6 @@ Int16 RangeCheck(std::int32_t value, Site where) {
   return static_cast<Int16>(value);
 }
 
-std::size_t FormatErrorLine(std::uint16_t code, Site where, ErrorLine& out) {
-  char* p = PutText(out.data(), "Runtime error ");
-  p = PutNumber(p, code % 256, 10, 3);
-  p = PutText(p, " at ");
-  p = PutNumber(p, where.module, 16, 4);
-  *p++ = ':';
-  p = PutNumber(p, where.line, 16, 4);
-  p = PutText(p, ".\r\n");
-  return static_cast<std::size_t>(p - out.data());
-}
-
 void StopWithError(std::uint16_t code, Site where) {
   FlushOutput();
   ErrorLine line;
@@ -85,14 +85,14 @@ void StopWithError(std::uint16_t code, Site where) {
 
 void EndProgram() {
   FlushOutput();
-  CheckIo();
+  CheckIo(kModule);
   EndProcess(0);
 }
 
 void SetOutputFlusher(void (*flush)()) { output_flusher = flush; }
 
 void InstallSignalHandlers() {
-  if (!CatchInterrupt(OnInterrupt)) CheckIo();
+  if (!CatchInterrupt(OnInterrupt)) CheckIo(kModule);
 }
 
 }  // namespace posun

@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <source_location>
-#include <string_view>
 
 #include "types.h"
 
@@ -19,7 +18,6 @@ enum ErrorCode : std::uint16_t {
   kAccessDenied = 5,
   kInvalidHandle = 6,
   kNotSameDevice = 17,
-  kReadShort = 100,
   kWriteShort = 101,
   kBadNumber = 106,
   kRangeError = 201,
@@ -29,28 +27,20 @@ enum ErrorCode : std::uint16_t {
 /// Exit status of a run ended by the interrupt key.
 inline constexpr int kInterruptStatus = 255;
 
-/// The source files whose check sites print a module number; the number is
-/// the position in this list plus one, unlisted files print 0000.
-inline constexpr std::array<std::string_view, 5> kSiteFiles = {
-    "src/runerror/runerror.cc",     "src/dialogue/dialogue.cc",     "src/shiftpass/shiftpass.cc",
-    "src/shiftpass/files-posix.cc", "src/shiftpass/files-win32.cc",
+/// A source file that has check sites; each such file names its own, and
+/// the number is printed as "MMMM".
+struct Module {
+  std::uint16_t number;
 };
 
 /// The fixed location of a check site: module number and source line, printed
-/// as "MMMM:LLLL". A defaulted Site names the line of the call that made it.
+/// as "MMMM:LLLL". Made from the module, it names the line of the call.
 struct Site {
   std::uint16_t module;
   std::uint16_t line;
 
-  consteval Site(std::source_location where = std::source_location::current())
-      : module(ModuleOf(where.file_name())), line(static_cast<std::uint16_t>(where.line())) {}
-
- private:
-  static consteval std::uint16_t ModuleOf(std::string_view file) {
-    for (std::size_t i = 0; i < kSiteFiles.size(); ++i)
-      if (file.ends_with(kSiteFiles[i])) return static_cast<std::uint16_t>(i + 1);
-    return 0;
-  }
+  consteval Site(Module in, std::source_location where = std::source_location::current())
+      : module(in.number), line(static_cast<std::uint16_t>(where.line())) {}
 };
 
 /// Sets the pending I/O error that the next CheckIo reports; 0 clears it.
@@ -60,21 +50,20 @@ void SetIoError(std::uint16_t code);
 std::uint16_t IoError();
 
 /// Returns when no I/O error is pending; otherwise ends the run with it.
-void CheckIo(Site where = {});
+void CheckIo(Site where);
 
-/// Return a + b, a - b and a * b; end the run with 215 when the true result
-/// lies outside Int16.
-Int16 CheckedAdd(Int16 a, Int16 b, Site where = {});
-Int16 CheckedSub(Int16 a, Int16 b, Site where = {});
-Int16 CheckedMul(Int16 a, Int16 b, Site where = {});
+/// Returns a * b; ends the run with 215 when the true result lies outside
+/// Int16. (The pass works out its additions and subtractions once per byte
+/// value, in the shift table, with the same bound.)
+Int16 CheckedMul(Int16 a, Int16 b, Site where);
 
 /// Returns value as Int16; ends the run with 201 when it lies outside
 /// -32768..32767.
-Int16 RangeCheck(std::int32_t value, Site where = {});
+Int16 RangeCheck(std::int32_t value, Site where);
 
 /// Writes out pending console output, then the line "Runtime error NNN at
 /// MMMM:LLLL." on standard output, and ends the process with code's low 8 bits.
-[[noreturn]] void StopWithError(std::uint16_t code, Site where = {});
+[[noreturn]] void StopWithError(std::uint16_t code, Site where);
 
 /// Writes out pending console output and ends the process with status 0; a
 /// failure of that last write ends it through StopWithError instead.
@@ -91,13 +80,5 @@ void SetOutputFlusher(void (*flush)());
 /// Makes the interrupt key (Ctrl-C, Ctrl-Break) end the run with status 255
 /// and no message. Ends the run when the system refuses.
 void InstallSignalHandlers();
-
-/// Room for the longest error line.
-inline constexpr std::size_t kErrorLineMax = 40;
-using ErrorLine = std::array<char, kErrorLineMax>;
-
-/// Formats the error line for code at where into out, CR LF included; returns
-/// its length. Async-signal-safe.
-std::size_t FormatErrorLine(std::uint16_t code, Site where, ErrorLine& out);
 
 }  // namespace posun

@@ -3,7 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
-#if defined(__x86_64__)
+// glibc's header spells bool as C's _Bool, which GCC alone takes in C++.
+#if defined(__x86_64__) && !defined(__clang__)
 #include <sys/platform/x86.h>
 #endif
 
@@ -94,12 +95,12 @@ void HoldStandardStreams(bool& in_closed, bool& out_closed) {
   }
 }
 
-bool HaveWideVectors() {
-#if defined(__x86_64__)
+bool HaveWideVectors() noexcept {
+#if defined(__x86_64__) && !defined(__clang__)
   // The loader has asked the processor already; this reads its answer.
   return CPU_FEATURE_ACTIVE(AVX2);
 #else
-  return false;
+  return false;  // a Clang build (the fuzzer's) keeps to the plain loop
 #endif
 }
 

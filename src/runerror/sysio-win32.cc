@@ -69,7 +69,7 @@ void HoldStandardStreams(bool& in_closed, bool& out_closed) {
   out_closed = IsMissing(Output());
 }
 
-bool HaveWideVectors() { return false; }
+bool HaveWideVectors() noexcept { return false; }
 
 bool InputIsTerminal() { return IsConsole(Input()); }
 

@@ -25,7 +25,7 @@ void HoldStandardStreams(bool& in_closed, bool& out_closed);
 
 /// True when the processor has, and the system lets the program use, the
 /// wider vector instructions (AVX2) that the shift has a build for.
-bool HaveWideVectors();
+bool HaveWideVectors() noexcept;
 
 /// True when standard input, or standard output, is a terminal (a console).
 bool InputIsTerminal();

@@ -33,6 +33,9 @@
 #include "shiftpass/shiftpass.h"
 
 namespace posun {
+
+// The module number that this file's check sites print.
+constexpr Module kModule{4};
 namespace {
 
 constexpr mode_t kPrivate = S_IRUSR | S_IWUSR;
@@ -189,18 +192,18 @@ void OpenSource(const Text& path) {
   const int found = open(path.c_str(), O_PATH | O_CLOEXEC);
   if (found < 0) return FailPath(errno, path);
   Stat(found, info);
-  CheckIo();
+  CheckIo(kModule);
   if (!S_ISREG(info.st_mode)) return SetIoError(kAccessDenied);
   if (faccessat(found, "", W_OK, AT_EACCESS | AT_EMPTY_PATH) < 0)
     return FailIo(errno, IoKind::kOther);
   pass.source = Reopen(found, O_RDONLY);
-  CheckIo();
+  CheckIo(kModule);
   Close(found);
-  CheckIo();
+  CheckIo(kModule);
   Lock(pass.source);
-  CheckIo();
+  CheckIo(kModule);
   Lease();
-  CheckIo();
+  CheckIo(kModule);
   // Read once the lease holds, so that every later write is seen.
   Stat(pass.source, info);
 }
@@ -220,9 +223,9 @@ void OpenDirectoryOf(const std::string& path) {
 // `named` receives the name's own entry.
 void FindTarget(const Text& path, struct stat& named) {
   OpenDirectoryOf(path);
-  CheckIo();
+  CheckIo(kModule);
   StatEntry(pass.dir, pass.base.c_str(), named);
-  CheckIo();
+  CheckIo(kModule);
   struct stat entry = named;
   if (S_ISLNK(named.st_mode)) {
     // Where the opened file lies, as the system found it.
@@ -231,11 +234,11 @@ void FindTarget(const Text& path, struct stat& named) {
     if (n < 0) return FailIo(errno, IoKind::kOther);
     if (static_cast<std::size_t>(n) == target.size()) return SetIoError(kPathNotFound);
     Close(pass.dir);
-    CheckIo();
+    CheckIo(kModule);
     OpenDirectoryOf(std::string(target.data(), static_cast<std::size_t>(n)));
-    CheckIo();
+    CheckIo(kModule);
     StatEntry(pass.dir, pass.base.c_str(), entry);
-    CheckIo();
+    CheckIo(kModule);
   }
   // The name was changed while it was being opened.
   if (!SameFile(entry, pass.source_info)) SetIoError(kAccessDenied);
@@ -250,7 +253,7 @@ void FindTarget(const Text& path, struct stat& named) {
 void CheckCurrentDirectory() {
   struct stat here;
   StatEntry(AT_FDCWD, ".", here);
-  CheckIo();
+  CheckIo(kModule);
   const uid_t self = geteuid();
   const bool others_own = here.st_uid != self && here.st_uid != 0;
   const bool others_write = (here.st_mode & (S_IWGRP | S_IWOTH)) != 0;
@@ -270,19 +273,19 @@ void RemoveLeftover() {
   if (fd < 0) return FailIo(errno, IoKind::kOther);
   struct stat held;
   Stat(fd, held);
-  CheckIo();
+  CheckIo(kModule);
   // The named file itself, under the scratch name.
   if (SameFile(held, pass.source_info)) return SetIoError(kAccessDenied);
   Lock(fd);
-  CheckIo();
+  CheckIo(kModule);
   // Locked, it can no longer be taken away by another run; the name must
   // still hold it.
   struct stat now;
   StatEntry(AT_FDCWD, ScratchName, now);
-  CheckIo();
+  CheckIo(kModule);
   if (!SameFile(now, held)) return SetIoError(kAccessDenied);
   Unlink(ScratchName);
-  CheckIo();
+  CheckIo(kModule);
   Close(fd);
 }
 
@@ -358,10 +361,10 @@ int FileFlags(int fd) {
 // is written, as btrfs takes C only on an empty file.
 void CopyFileFlags() {
   const int source = FileFlags(pass.source);
-  CheckIo();
+  CheckIo(kModule);
   if (source < 0) return;
   int copy = FileFlags(pass.scratch);
-  CheckIo();
+  CheckIo(kModule);
   if (copy < 0) copy = 0;
   if ((copy & kOwnerFlags) == (source & kOwnerFlags)) return;
   copy = (copy & ~kOwnerFlags) | (source & kOwnerFlags);
@@ -378,20 +381,20 @@ void CreateScratch() {
       open(ScratchName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, kPrivate);
   if (pass.scratch < 0) return FailIo(errno, IoKind::kOther);
   Lock(pass.scratch);
-  CheckIo();
+  CheckIo(kModule);
   Stat(pass.scratch, pass.scratch_info);
-  CheckIo();
+  CheckIo(kModule);
   if (HasName(AttributeNames(pass.scratch), kAccessAcl) &&
       fremovexattr(pass.scratch, kAccessAcl) < 0)
     return FailAttribute(errno);
-  CheckIo();
+  CheckIo(kModule);
   const struct stat& source = pass.source_info;
   if (pass.scratch_info.st_uid != source.st_uid || pass.scratch_info.st_gid != source.st_gid) {
     if (fchown(pass.scratch, source.st_uid, source.st_gid) < 0)
       return FailIo(errno, IoKind::kOther);
   }
   NoteAttributes();
-  CheckIo();
+  CheckIo(kModule);
   CopyFileFlags();
 }
 
@@ -438,9 +441,9 @@ bool InTargetDirectory() {
   struct stat here;
   struct stat there;
   Stat(pass.dir, there);
-  CheckIo();
+  CheckIo(kModule);
   StatEntry(AT_FDCWD, ".", here);
-  CheckIo();
+  CheckIo(kModule);
   return SameFile(here, there);
 }
 
@@ -450,11 +453,11 @@ bool InTargetDirectory() {
 void CheckBeforeReplace() {
   struct stat now;
   StatEntry(pass.dir, pass.base.c_str(), now);
-  CheckIo();
-  if (!Unchanged(now, pass.source_info)) StopWithError(kAccessDenied);
+  CheckIo(kModule);
+  if (!Unchanged(now, pass.source_info)) StopWithError(kAccessDenied, kModule);
   StatEntry(AT_FDCWD, ScratchName, now);
-  CheckIo();
-  if (!SameFile(now, pass.scratch_info)) StopWithError(kAccessDenied);
+  CheckIo(kModule);
+  if (!SameFile(now, pass.scratch_info)) StopWithError(kAccessDenied, kModule);
 }
 
 // Makes the old file private for the moment it stands under the scratch
@@ -495,7 +498,7 @@ bool ExchangeWithFile(const struct stat& hidden) {
     if (errno == EINVAL) return false;
     FailIo(errno, IoKind::kOther);
     RevealOldFile();
-    CheckIo();
+    CheckIo(kModule);
   }
   struct stat out;
   struct stat in;
@@ -510,8 +513,8 @@ bool ExchangeWithFile(const struct stat& hidden) {
     SetIoError(0);
     if (!ExchangeEntries()) FailIo(errno, IoKind::kOther);
     RevealOldFile();
-    CheckIo();
-    StopWithError(failed != 0 ? failed : std::uint16_t{kAccessDenied});
+    CheckIo(kModule);
+    StopWithError(failed != 0 ? failed : std::uint16_t{kAccessDenied}, kModule);
   }
   // The old file is done with. Should its removal fail, the file already
   // holds its new content, and the next run removes the private leftover.
@@ -524,11 +527,11 @@ bool ExchangeWithFile(const struct stat& hidden) {
 void RenameOverFile() {
   if (renameat(AT_FDCWD, ScratchName, pass.dir, pass.base.c_str()) < 0)
     FailIo(errno, IoKind::kOther);
-  CheckIo();
+  CheckIo(kModule);
   struct stat now;
   StatEntry(pass.dir, pass.base.c_str(), now);
-  CheckIo();
-  if (!SameFile(now, pass.scratch_info)) StopWithError(kAccessDenied);
+  CheckIo(kModule);
+  if (!SameFile(now, pass.scratch_info)) StopWithError(kAccessDenied, kModule);
 }
 
 // Returns the start of the next data region at or after pos, or -1 when only
@@ -557,15 +560,15 @@ void OpenNamedFile(const Text& name) {
   dense = false;
   data_seen = 0;
   OpenSource(name);
-  CheckIo();
+  CheckIo(kModule);
   FindTarget(name, pass.named);
 }
 
 void CreateScratchFile() {
   CheckCurrentDirectory();
-  CheckIo();
+  CheckIo(kModule);
   RemoveOldScratch(pass.named);
-  CheckIo();
+  CheckIo(kModule);
   CreateScratch();
 }
 
@@ -617,46 +620,46 @@ void SetScratchSize(std::int64_t size) {
 
 void FinishScratchFile() {
   CheckSameDevice();
-  CheckIo();
+  CheckIo(kModule);
   CopyAttributes();
-  CheckIo();
+  CheckIo(kModule);
   Sync(pass.scratch);
-  CheckIo();
+  CheckIo(kModule);
   // Everything the replacement needs is opened now, so that after the
   // rename only the syncs can fail.
   pass.dir_sync = OpenToSync(pass.dir);
-  CheckIo();
+  CheckIo(kModule);
   const bool here = InTargetDirectory();
-  CheckIo();
+  CheckIo(kModule);
   if (!here) pass.cwd_sync = OpenToSync(AT_FDCWD);
 }
 
 void ReplaceNamedFile() {
   // Neither the interrupt key nor a lease break acts in the middle of it.
-  if (!HoldInterrupt()) CheckIo();
+  if (!HoldInterrupt()) CheckIo(kModule);
   CheckBeforeReplace();
   struct stat hidden;
   const bool may_exchange = HideOldFile(hidden);
-  CheckIo();
+  CheckIo(kModule);
   if (!(may_exchange && ExchangeWithFile(hidden))) {
     RevealOldFile();
-    CheckIo();
+    CheckIo(kModule);
     const bool broken = LeaseBroken();
-    CheckIo();
-    if (broken) StopWithError(kAccessDenied);
+    CheckIo(kModule);
+    if (broken) StopWithError(kAccessDenied, kModule);
     RenameOverFile();
   }
   // The lease goes with the old file, which nobody can open by name now.
   ReleaseInterrupt();
-  CheckIo();
+  CheckIo(kModule);
   // From here on the file holds its new content; the copy was private until
   // now, and what remains is to give it its permissions and make it durable.
   CopyPermissions();
-  CheckIo();
+  CheckIo(kModule);
   Sync(pass.scratch);
-  CheckIo();
+  CheckIo(kModule);
   SyncDirectory(pass.dir_sync);
-  CheckIo();
+  CheckIo(kModule);
   SyncDirectory(pass.cwd_sync);
 }
 

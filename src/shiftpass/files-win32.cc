@@ -15,6 +15,9 @@
 #include "shiftpass/shiftpass.h"
 
 namespace posun {
+
+// The module number that this file's check sites print.
+constexpr Module kModule{5};
 namespace {
 
 constexpr const wchar_t* kScratch = L"subor.tmp";
@@ -95,7 +98,7 @@ void OpenNamedFile(const Text& name) {
   pass = Pass{};
   if (name.empty()) return SetIoError(kNotFound);
   pass.path = FullPath(Widen(name));
-  CheckIo();
+  CheckIo(kModule);
   // A read-only file cannot be opened for writing, which gives 5.
   pass.source = CreateFileW(pass.path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -103,14 +106,14 @@ void OpenNamedFile(const Text& name) {
   // Only a file on a disk will do, no device.
   if (GetFileType(pass.source) != FILE_TYPE_DISK) return SetIoError(kAccessDenied);
   Describe(pass.source, pass.source_info);
-  CheckIo();
+  CheckIo(kModule);
   if ((pass.source_info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
     SetIoError(kAccessDenied);
 }
 
 void CreateScratchFile() {
   pass.scratch_path = FullPath(kScratch);
-  CheckIo();
+  CheckIo(kModule);
   const wchar_t* scratch = pass.scratch_path.c_str();
   const DWORD attributes = GetFileAttributesW(scratch);
   if (attributes != INVALID_FILE_ATTRIBUTES) {

@@ -7,12 +7,13 @@
 #include "shiftpass/shifttable.h"
 
 namespace posun {
+
+// The module number that this file's check sites print.
+constexpr Module kModule{3};
 namespace {
 
 constexpr std::size_t kBlockSize = std::size_t{128} << 10;
 alignas(64) std::array<std::uint8_t, kBlockSize> block;
-
-Text copied_name;  // the name ShiftFile copied, which alone may be replaced
 
 bool IsZero(const std::uint8_t* data, std::size_t n) {
   return std::all_of(data, data + n, [](std::uint8_t b) { return b == 0; });
@@ -25,7 +26,7 @@ std::int64_t CopyRegion(const ShiftTable& table, const Region& region, std::int6
   for (std::int64_t at = region.begin; at < to;) {
     const auto want = static_cast<std::size_t>(std::min<std::int64_t>(to - at, kBlockSize));
     const std::size_t got = ReadNamed(block.data(), want, at);
-    CheckIo();
+    CheckIo(kModule);
     if (got == 0) return at;
     if (region.zeros_are_holes && IsZero(block.data(), got)) {
       at += static_cast<std::int64_t>(got);
@@ -33,9 +34,9 @@ std::int64_t CopyRegion(const ShiftTable& table, const Region& region, std::int6
     }
     const std::size_t good = TranslateBlock(table, block.data(), got);
     WriteScratch(block.data(), good, at);
-    CheckIo();
+    CheckIo(kModule);
     // The bytes before an overflowing letter are in the scratch file.
-    if (good < got) StopWithError(kOverflow);
+    if (good < got) StopWithError(kOverflow, kModule);
     at += static_cast<std::int64_t>(got);
   }
   return to;
@@ -50,7 +51,7 @@ void CopyFile(const ShiftTable& table) {
   Region region = {};
   while (end < size) {
     const bool more = NextDataRegion(end, region);
-    CheckIo();
+    CheckIo(kModule);
     if (!more) break;  // only a hole is left
     const std::int64_t stop = std::min(region.end, size);
     end = CopyRegion(table, region, stop);
@@ -63,26 +64,24 @@ void CopyFile(const ShiftTable& table) {
 
 void ShiftFile(const Text& FileName, Int16 Shift) {
   const ShiftTable table = BuildShiftTable(Shift);
-  copied_name.clear();
   // A name that was cut, or that holds a zero byte, names no file.
   if (FileName.size() > kTextMax || FileName.find('\0') != Text::npos) SetIoError(kPathNotFound);
-  CheckIo();
+  CheckIo(kModule);
   OpenNamedFile(FileName);
-  CheckIo();
+  CheckIo(kModule);
   CreateScratchFile();
-  CheckIo();
+  CheckIo(kModule);
   CopyFile(table);
-  CheckIo();
+  CheckIo(kModule);
   FinishScratchFile();
-  CheckIo();
-  copied_name = FileName;
+  CheckIo(kModule);
 }
 
-void ReplaceWithScratch(const Text& FileName) {
-  // Only the file that ShiftFile copied can be replaced.
-  if (FileName != copied_name) StopWithError(kAccessDenied);
+void ReplaceWithScratch(const Text& /*FileName*/) {
+  // The file that ShiftFile opened and copied is replaced, whatever its name
+  // holds now.
   ReplaceNamedFile();
-  CheckIo();
+  CheckIo(kModule);
 }
 
 }  // namespace posun

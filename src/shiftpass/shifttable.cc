@@ -1,5 +1,7 @@
 #include "shiftpass/shifttable.h"
 
+#include <optional>
+
 #include "runerror/sysio.h"
 
 namespace posun {
@@ -39,8 +41,8 @@ POSUN_WIDE_VECTORS void RotateLettersWide(std::uint8_t* data, std::size_t n,
 void (*const kRotate)(std::uint8_t*, std::size_t,
                       std::uint8_t) = HaveWideVectors() ? RotateLettersWide : RotateLetters;
 
-}  // namespace
-
+// Returns the letter Shift places on from Ch within Low..High, cyclically, or
+// nullopt where the program's checked Int16 arithmetic overflows on it.
 std::optional<std::uint8_t> LetterShift(std::uint8_t Ch, Int16 Shift, std::uint8_t Low,
                                         std::uint8_t High) {
   const int Code = Ch + Shift;
@@ -53,6 +55,8 @@ std::optional<std::uint8_t> LetterShift(std::uint8_t Ch, Int16 Shift, std::uint8
   return static_cast<std::uint8_t>(Low + ((Code - Low) % span + span) % span);
 }
 
+}  // namespace
+
 ShiftTable BuildShiftTable(Int16 Shift) {
   ShiftTable table{};
   for (int b = 0; b < 256; ++b) {
@@ -62,7 +66,6 @@ ShiftTable BuildShiftTable(Int16 Shift) {
       shifted = LetterShift(Ch, Shift, 'a', 'z');
     else if (Ch >= 'A' && Ch <= 'Z')
       shifted = LetterShift(Ch, Shift, 'A', 'Z');
-    table.to[b] = shifted.value_or(Ch);
     table.overflows[b] = !shifted;
     table.any_overflow = table.any_overflow || !shifted;
   }

@@ -4,23 +4,16 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 
 #include "runerror/runerror.h"
 
 namespace posun {
 
-/// Returns the letter Shift places on from Ch within Low..High, cyclically, or
-/// nullopt where the program's checked Int16 arithmetic overflows on it.
-std::optional<std::uint8_t> LetterShift(std::uint8_t Ch, Int16 Shift, std::uint8_t Low,
-                                        std::uint8_t High);
-
 /// What one pass at a given shift does to each byte value.
 struct ShiftTable {
-  std::array<std::uint8_t, 256> to;  ///< the byte each value becomes
-  std::array<bool, 256> overflows;   ///< the arithmetic overflows on this value
-  bool any_overflow;                 ///< some value overflows
-  std::uint8_t rotation;             ///< the shift modulo 26, 0..25
+  std::array<bool, 256> overflows;  ///< the arithmetic overflows on this value
+  bool any_overflow;                ///< some value overflows
+  std::uint8_t rotation;            ///< the shift modulo 26, 0..25
 };
 
 /// Returns the table for Shift: letters move through their own case, every

@@ -52,6 +52,20 @@ std::vector<int> Shifts() {
   return shifts;
 }
 
+// What the pass makes of the single byte b at the shift: the byte, or
+// nullopt where it stops in front of it.
+std::optional<std::uint8_t> Translated(const ShiftTable& table, int b) {
+  auto byte = static_cast<std::uint8_t>(b);
+  if (TranslateBlock(table, &byte, 1) == 0) return std::nullopt;
+  return byte;
+}
+
+// The byte b as the pass leaves it; unchanged where it stops in front of it.
+std::uint8_t TranslatedByte(const ShiftTable& table, std::uint8_t b) {
+  TranslateBlock(table, &b, 1);
+  return b;
+}
+
 TEST(ShiftTable, MatchesTheStepByStepAlgorithmForEveryByte) {
   for (int shift : Shifts()) {
     const ShiftTable table = BuildShiftTable(static_cast<Int16>(shift));
@@ -59,9 +73,7 @@ TEST(ShiftTable, MatchesTheStepByStepAlgorithmForEveryByte) {
     for (int b = 0; b < 256; ++b) {
       const std::optional<std::uint8_t> expected = ReferenceByte(b, shift);
       ASSERT_EQ(table.overflows[b], !expected) << "shift " << shift << " byte " << b;
-      if (expected) {
-        ASSERT_EQ(table.to[b], *expected) << "shift " << shift << " byte " << b;
-      }
+      ASSERT_EQ(Translated(table, b), expected) << "shift " << shift << " byte " << b;
       any = any || !expected;
     }
     ASSERT_EQ(table.any_overflow, any) << "shift " << shift;
@@ -134,7 +146,7 @@ TEST(TranslateBlock, AgreesWithTheTableAtEveryShift) {
       if (table.overflows[input[i]]) first_bad = i;
     ASSERT_EQ(good, first_bad) << "shift " << shift;
     for (std::size_t i = 0; i < input.size(); ++i) {
-      const std::uint8_t expected = i < good ? table.to[input[i]] : input[i];
+      const std::uint8_t expected = i < good ? TranslatedByte(table, input[i]) : input[i];
       ASSERT_EQ(data[i], expected) << "shift " << shift << " at " << i;
     }
   }
@@ -150,7 +162,8 @@ TEST(TranslateBlock, HandlesEveryLengthAndAlignment) {
       ASSERT_EQ(TranslateBlock(table, data.data() + offset, length), length);
       for (std::size_t i = 0; i < data.size(); ++i) {
         const bool inside = i >= offset && i < offset + length;
-        ASSERT_EQ(data[i], inside ? table.to[input[i]] : input[i]) << offset << "+" << length;
+        ASSERT_EQ(data[i], inside ? TranslatedByte(table, input[i]) : input[i])
+            << offset << "+" << length;
       }
     }
   }
