@@ -23,10 +23,17 @@ if(WIN32)
 endif()
 
 include(GNUInstallDirs)
+# Directories and files get the usual modes whatever the umask of whoever
+# builds or installs, so that every user can run the program and read its
+# files, and two builds give the same package.
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
+                                                GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS})
+set(POSUN_FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 install(TARGETS posun RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 if(TARGET posun_lineedit)
   install(TARGETS posun_lineedit LIBRARY DESTINATION ${POSUN_PLUGIN_INSTALL_DIR}
-          PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+          PERMISSIONS ${POSUN_FILE_PERMISSIONS})
 endif()
 # The compilers' version notes are of no use in the program.
 foreach(target posun posun_lineedit)
@@ -47,9 +54,10 @@ posun_gzip(${CMAKE_SOURCE_DIR}/doc/posun.1 ${CMAKE_BINARY_DIR}/posun.1.gz)
 posun_gzip(${CMAKE_SOURCE_DIR}/packaging/changelog ${CMAKE_BINARY_DIR}/changelog.gz)
 add_custom_target(posun_docs DEPENDS ${CMAKE_BINARY_DIR}/posun.1.gz ${CMAKE_BINARY_DIR}/changelog.gz)
 add_dependencies(posun posun_docs)
-install(FILES ${CMAKE_BINARY_DIR}/posun.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${CMAKE_BINARY_DIR}/posun.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+        PERMISSIONS ${POSUN_FILE_PERMISSIONS})
 install(FILES packaging/copyright ${CMAKE_BINARY_DIR}/changelog.gz
-        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+        DESTINATION ${CMAKE_INSTALL_DOCDIR} PERMISSIONS ${POSUN_FILE_PERMISSIONS})
 
 set(CPACK_PACKAGE_NAME posun)
 # The package installs where the program looks for its plug-in.
@@ -74,4 +82,9 @@ set(CPACK_STRIP_FILES ON)
 # one commit give the same bytes.
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_SOURCE_DIR}/packaging/epoch.cmake)
 set(CPACK_POSUN_SOURCE_DIR ${CMAKE_SOURCE_DIR})
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/packaging/modes.cmake)
 include(CPack)
+# cpack gives the package's own members (debian-binary, the control archive)
+# the modes of the files it writes, so it runs under the usual umask here.
+add_custom_target(deb COMMAND sh -c "umask 022 && exec '${CMAKE_CPACK_COMMAND}' -G DEB"
+                  WORKING_DIRECTORY ${CMAKE_BINARY_DIR} DEPENDS posun VERBATIM)

@@ -33,8 +33,8 @@ std::string OldText() {
 }
 
 // Where a call of a clean run lies: before the copy is exchanged with the
-// file, between the exchange and the removal of the old file (the commit),
-// or after it.
+// file; between the exchange and the checks of what it brought out, whose
+// failure exchanges back; or after them, when the file holds its new content.
 enum class Phase { kBefore, kExchanged, kCommitted };
 
 struct Call {
@@ -186,10 +186,11 @@ class Fault : public PosunTest {
         ++count.before_main;
         continue;
       }
-      const bool commit = phase == Phase::kExchanged && call == "unlink";
-      count.in_main.push_back({CallKey(line, conf), phase, commit});
+      const std::string key = CallKey(line, conf);
+      const bool commit = phase == Phase::kCommitted && call == "unlink";
+      count.in_main.push_back({key, phase, commit});
       if (call == "renameat2" && phase == Phase::kBefore) phase = Phase::kExchanged;
-      if (commit) phase = Phase::kCommitted;
+      if (key == "fcntl:F_GETLEASE" && phase == Phase::kExchanged) phase = Phase::kCommitted;
     }
     unlink(trace.c_str());
     return counts;

@@ -311,7 +311,7 @@ RunResult PosunTest::RunFrozen(const std::string& input, const Freeze& freeze,
 }
 
 int PosunTest::NthCall(const std::string& input, const std::string& call, const std::string& needle,
-                       const RunOptions& options) {
+                       int occurrence, const RunOptions& options) {
   const std::string trace = dir_ + ".calls";
   RunOptions traced = options;
   traced.wrapper = {"strace", "-o", trace, "-e", "trace=" + call};
@@ -322,7 +322,7 @@ int PosunTest::NthCall(const std::string& input, const std::string& call, const 
   for (std::string line; found == 0 && std::getline(in, line);) {
     if (line.rfind(call + "(", 0) != 0) continue;
     ++nth;
-    if (line.find(needle) != std::string::npos) found = nth;
+    if (line.find(needle) != std::string::npos && --occurrence == 0) found = nth;
   }
   unlink(trace.c_str());
   return found;

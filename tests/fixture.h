@@ -75,11 +75,11 @@ class PosunTest : public ::testing::Test {
   RunResult RunFrozen(const std::string& input, const Freeze& freeze,
                       const std::function<void()>& act, RunOptions options = {});
 
-  /// Returns which call of `call` (counted as Freeze counts) is the first
-  /// whose traced line holds needle, in a run with input; 0 when none does.
-  /// The run changes the files as any run does.
+  /// Returns which call of `call` (counted as Freeze counts) is the
+  /// occurrence-th whose traced line holds needle, in a run with input; 0
+  /// when there is none. The run changes the files as any run does.
   int NthCall(const std::string& input, const std::string& call, const std::string& needle,
-              const RunOptions& options = {});
+              int occurrence = 1, const RunOptions& options = {});
 
   /// Starts the program in the directory with standard input from the file
   /// in_name there (closed when empty) and standard output to out_fd

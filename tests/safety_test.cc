@@ -93,8 +93,12 @@ TEST_F(Safety, CurrentDirectoryThatOthersCanChangeIsRefused) {
 
 TEST_F(Safety, ScratchFileReplacedBeforeTheRenameIsPutBack) {
   POSUN_NEEDS_STRACE();
+  // Held right before the last look at the scratch name.
   WriteFile("f", kText);
-  const RunResult run = RunFrozen(kAnswers, {"renameat2", SYS_renameat2}, [this] {
+  const int last_look = NthCall(kAnswers, "newfstatat", "\"subor.tmp\"", 2);
+  ASSERT_GT(last_look, 0);
+  WriteFile("f", kText);
+  const RunResult run = RunFrozen(kAnswers, {"newfstatat", SYS_newfstatat, last_look}, [this] {
     WriteFile("intruder", "not the copy\n");
     ASSERT_EQ(rename(Path("intruder").c_str(), Path("subor.tmp").c_str()), 0);
   });
@@ -117,6 +121,46 @@ TEST_F(Safety, SaveByRenameJustBeforeTheExchangeWins) {
   EXPECT_EQ(ReadFile("subor.tmp"), kEncoded) << "the copy of what was read";
 }
 
+TEST_F(Safety, SaveByRenameJustAfterTheExchangeWins) {
+  POSUN_NEEDS_STRACE();
+  // Held where the run looks at what the exchange brought out: a save by
+  // another program now replaces the copy under the name, and is newest.
+  WriteFile("f", kText);
+  const int after_exchange = NthCall(kAnswers, "newfstatat", "\"subor.tmp\"", 3);
+  ASSERT_GT(after_exchange, 0);
+  WriteFile("f", kText);
+  RunResult run = RunFrozen(kAnswers, {"newfstatat", SYS_newfstatat, after_exchange}, [this] {
+    WriteFile("f.new", "saved by an editor\n");
+    ASSERT_EQ(rename(Path("f.new").c_str(), Path("f").c_str()), 0);
+  });
+  EXPECT_EQ(ReadFile("f"), "saved by an editor\n");
+  EXPECT_EQ(ReadFile("subor.tmp"), kText) << "the old file, left private";
+  EXPECT_EQ(Mode(Path("subor.tmp")), 0600U);
+  EXPECT_EQ(run.ExitCode(), 5);
+}
+
+TEST_F(Safety, WriterThatOpensTheOldFileLateGetsItBack) {
+  POSUN_NEEDS_STRACE();
+  // A program that looked the name up before the exchange opens the old
+  // file only once the copy stands in its place, while the run syncs the
+  // directory: the old file goes back under the name, with what it wrote.
+  WriteFile("f", kText);
+  pid_t writer = -1;
+  const RunResult run = RunFrozen(kAnswers, {"fsync", SYS_fsync, 3}, [&] {
+    writer = fork();
+    if (writer == 0) {
+      const int fd = open(Path("subor.tmp").c_str(), O_WRONLY | O_APPEND);
+      _exit(fd >= 0 && write(fd, "P.S.\n", 5) == 5 && close(fd) == 0 ? 0 : 1);
+    }
+  });
+  EXPECT_EQ(ExitCodeOf(Wait(writer)), 0);
+  EXPECT_EQ(run.ExitCode(), 5);
+  EXPECT_EQ(ReadFile("f"), kText + "P.S.\n");
+  EXPECT_EQ(Mode(Path("f")), 0644U);
+  EXPECT_EQ(ReadFile("subor.tmp"), kEncoded);
+  EXPECT_EQ(Mode(Path("subor.tmp")), 0600U) << "the copy is private again";
+}
+
 TEST_F(Safety, OldFileIsPrivateWhileItStandsUnderTheScratchName) {
   POSUN_NEEDS_STRACE();
   WriteFile("f", kText, 0644);
@@ -127,7 +171,7 @@ TEST_F(Safety, OldFileIsPrivateWhileItStandsUnderTheScratchName) {
     EXPECT_EQ(ReadFile("subor.tmp"), kText);
     EXPECT_EQ(Mode(Path("subor.tmp")), 0600U);
     EXPECT_EQ(ReadFile("f"), kEncoded);
-    EXPECT_EQ(Mode(Path("f")), 0600U) << "the copy, private until it is in place";
+    EXPECT_EQ(Mode(Path("f")), 0644U) << "the copy in place, with the file's mode";
   });
   EXPECT_EQ(run.ExitCode(), 0);
   EXPECT_EQ(Mode(Path("f")), 0644U);

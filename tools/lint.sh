@@ -18,21 +18,24 @@ echo "== clang-format"
 clang-format --dry-run -Werror "${sources[@]}"
 
 echo "== clang-tidy ($tidy)"
+# Only findings are shown, not the count of warnings in system headers that
+# clang-tidy prints for every file.
+Quiet() { "$@" 2>&1 | sed '/^[0-9]* warnings\{0,1\} generated\.$/d'; }
 # Tests and benchmarks, wherever they lie, take the tests' exclusions.
-printf '%s\n' "${product[@]}" | xargs -P "$(nproc)" -n 1 "$tidy" -p "$build" --quiet
-printf '%s\n' "${tests[@]}" |
-  xargs -P "$(nproc)" -n 1 "$tidy" -p "$build" --quiet --config-file=tests/.clang-tidy
+Quiet xargs -P "$(nproc)" -n 1 "$tidy" -p "$build" --quiet < <(printf '%s\n' "${product[@]}")
+Quiet xargs -P "$(nproc)" -n 1 "$tidy" -p "$build" --quiet --config-file=tests/.clang-tidy \
+  < <(printf '%s\n' "${tests[@]}")
 # The Windows files, with the cross build's database and mingw-w64's headers.
 if command -v x86_64-w64-mingw32-g++-posix >/dev/null; then
   cmake -S . -B "$build-win" --toolchain cmake/mingw-w64.cmake >/dev/null
   cxx=$(ls -d /usr/lib/gcc/x86_64-w64-mingw32/*-posix/include/c++ | head -n 1)
-  "$tidy" -p "$build-win" --quiet --extra-arg="-isystem$cxx" \
+  Quiet "$tidy" -p "$build-win" --quiet --extra-arg="-isystem$cxx" \
     --extra-arg="-isystem$cxx/x86_64-w64-mingw32" "${windows[@]}"
 else
   echo "mingw-w64 is not installed: the Windows files are not checked by clang-tidy"
 fi
 # The fuzz target builds with Clang alone, so it has no entry in the database.
-"$tidy" --quiet --config-file=tests/.clang-tidy fuzz/*.cc -- -std=c++20 -Isrc
+Quiet "$tidy" --quiet --config-file=tests/.clang-tidy fuzz/*.cc -- -std=c++20 -Isrc
 
 echo "== cppcheck"
 cppcheck --enable=warning,performance,portability --error-exitcode=1 --quiet --std=c++20 \

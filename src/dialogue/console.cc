@@ -107,11 +107,11 @@ void OpenConsole() {
 void CompleteFileNames(bool on) { complete_names = on; }
 
 void CloseConsole() {
-  FlushOutput();
+  WriteBufferedOutput();
   RestoreTerminal();
 }
 
-void FlushOutput() {
+void WriteBufferedOutput() {
   // Keep the interrupt handler from writing the same bytes a second time.
   if (!HoldInterrupt()) return;
   const auto length = static_cast<std::size_t>(out_length);
@@ -126,7 +126,7 @@ void FlushOutput() {
 void Write(std::string_view text) {
   for (char c : text) {
     if (static_cast<std::size_t>(out_length) == kOutSize) {
-      FlushOutput();
+      WriteBufferedOutput();
       if (IoError() != 0) return;
     }
     out_buffer[out_length] = c;
@@ -135,7 +135,7 @@ void Write(std::string_view text) {
   }
   // With the line editor an unfinished line waits: it is the next prompt.
   const bool line_ended = out_length > 0 && out_buffer[out_length - 1] == '\n';
-  if (OutIsTerminal() && (!editor_active || line_ended)) FlushOutput();
+  if (OutIsTerminal() && (!editor_active || line_ended)) WriteBufferedOutput();
 }
 
 void WriteLine(std::string_view text) {

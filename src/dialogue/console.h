@@ -32,7 +32,7 @@ void WriteLine(std::string_view text);
 
 /// Writes out the buffered output. Async-signal-safe; a failure sets the
 /// pending I/O error.
-void FlushOutput();
+void WriteBufferedOutput();
 
 /// Forgets all buffered input and output, for a harness that runs the
 /// dialogue more than once in one process.

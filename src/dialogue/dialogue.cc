@@ -37,7 +37,7 @@ void RunDialogue() {
   const Int16 pass_shift = Answer == "z" ? Shift : CheckedMul(Shift, -1, kModule);
   ShiftFile(FileName, pass_shift);
   // Output that cannot be written fails the run while the file is unchanged.
-  FlushOutput();
+  WriteBufferedOutput();
   CheckIo(kModule);
   ReplaceWithScratch(FileName);
   WriteLine("Subor zakodovany.");

@@ -14,12 +14,14 @@ namespace {
 std::uint16_t pending_io_error = 0;
 void (*output_flusher)() = nullptr;
 
-void FlushOutput() {
+// Writes out pending console output, through the routine the console
+// registered, and leaves the console as it was found.
+void CloseConsoleOutput() {
   if (output_flusher != nullptr) output_flusher();
 }
 
 void OnInterrupt() {
-  FlushOutput();
+  CloseConsoleOutput();
   EndProcess(kInterruptStatus);
 }
 
@@ -76,7 +78,7 @@ Int16 RangeCheck(std::int32_t value, Site where) {
 }
 
 void StopWithError(std::uint16_t code, Site where) {
-  FlushOutput();
+  CloseConsoleOutput();
   ErrorLine line;
   // Nothing is left to report a failure of this last write to.
   WriteOutput(line.data(), FormatErrorLine(code, where, line));
@@ -84,7 +86,7 @@ void StopWithError(std::uint16_t code, Site where) {
 }
 
 void EndProgram() {
-  FlushOutput();
+  CloseConsoleOutput();
   CheckIo(kModule);
   EndProcess(0);
 }

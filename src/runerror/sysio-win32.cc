@@ -6,6 +6,7 @@
 #include <array>
 
 #include "runerror/runerror.h"
+#include "runerror/sysio-win32.h"
 #include "runerror/sysio.h"
 
 namespace posun {
@@ -85,15 +86,29 @@ std::size_t ReadInput(void* buffer, std::size_t n) {
   return 0;
 }
 
-void WriteOutput(const void* data, std::size_t n) {
+void WriteOutput(const void* data, std::size_t n) { WriteAll(Output(), data, n); }
+
+OVERLAPPED At(std::int64_t offset) {
+  ULARGE_INTEGER split{};
+  split.QuadPart = static_cast<ULONGLONG>(offset);
+  OVERLAPPED at{};
+  at.Offset = split.LowPart;
+  at.OffsetHigh = split.HighPart;
+  return at;
+}
+
+void WriteAll(HANDLE handle, const void* data, std::size_t n, std::int64_t at) {
   const char* p = static_cast<const char*>(data);
   while (n > 0) {
+    OVERLAPPED where = At(at);
     DWORD put = 0;
-    if (WriteFile(Output(), p, static_cast<DWORD>(n), &put, nullptr) == 0)
+    if (WriteFile(handle, p, static_cast<DWORD>(n), &put, at == kAtPosition ? nullptr : &where) ==
+        0)
       return FailIo(static_cast<int>(GetLastError()), IoKind::kWrite);
     if (put == 0) return SetIoError(kWriteShort);
     p += put;
     n -= put;
+    if (at != kAtPosition) at += put;
   }
 }
 

@@ -62,6 +62,7 @@ struct Pass {
   std::string base;             // the file's entry in dir, never a symbolic link
   int scratch = -1;             // ScratchName, locked
   struct stat scratch_info;     // the scratch file as it was created
+  struct stat copy_info;        // ... and once the copy was complete
   struct stat named;            // the name's own entry
   int dir_sync = -1;            // dir, opened to be synced; -1 when it may not be read
   int cwd_sync = -1;            // the current directory too, when it is another one
@@ -489,6 +490,17 @@ bool ExchangeEntries() {
   return renameat2(AT_FDCWD, ScratchName, pass.dir, pass.base.c_str(), RENAME_EXCHANGE) == 0;
 }
 
+// Exchanges the names back after a failed check, moving the copy out of the
+// file's name again. Where another program renamed a file of its own into
+// the name in between, that file is what came out, and it goes back in.
+void ExchangeBack() {
+  if (!ExchangeEntries()) return FailIo(errno, IoKind::kOther);
+  struct stat out;
+  StatEntry(AT_FDCWD, ScratchName, out);
+  if (IoError() == 0 && !SameFile(out, pass.scratch_info) && !ExchangeEntries())
+    FailIo(errno, IoKind::kOther);
+}
+
 // Exchanges the copy with the named file, then checks that what came out
 // is the very file that was read and that nobody opened it to write
 // meanwhile; otherwise exchanges back and stops the run with 5. Returns
@@ -504,22 +516,58 @@ bool ExchangeWithFile(const struct stat& hidden) {
   struct stat in;
   StatEntry(AT_FDCWD, ScratchName, out);
   if (IoError() == 0) StatEntry(pass.dir, pass.base.c_str(), in);
+  // What the name holds, where it could be seen.
+  const bool copy_in_place = IoError() != 0 || SameFile(in, pass.scratch_info);
   // The exchange itself gave the old file a new change time.
   const bool ok = IoError() == 0 && SameContent(out, hidden) && out.st_mode == hidden.st_mode &&
-                  SameFile(in, pass.scratch_info) && !LeaseBroken() && IoError() == 0;
+                  copy_in_place && !LeaseBroken() && IoError() == 0;
   if (!ok) {
     // A check that could not be made is reported as what it failed with.
     const std::uint16_t failed = IoError();
     SetIoError(0);
-    if (!ExchangeEntries()) FailIo(errno, IoKind::kOther);
-    RevealOldFile();
+    // A file that another program put under the name since the exchange is
+    // newer than both, and stays; the old file then stays private.
+    if (copy_in_place) {
+      ExchangeBack();
+      RevealOldFile();
+    }
     CheckIo(kModule);
     StopWithError(failed != 0 ? failed : std::uint16_t{kAccessDenied}, kModule);
   }
-  // The old file is done with. Should its removal fail, the file already
-  // holds its new content, and the next run removes the private leftover.
-  (void)unlink(ScratchName);
   return true;
+}
+
+// Removes the old file, which the exchange left under the scratch name,
+// once the copy is durable in its place. A program that looked the name up
+// before the exchange may be opening the old file to write only now: its
+// lease break, seen here, puts the old file back under the name, with what
+// that program writes, and the run stops with 5. Should the removal fail,
+// the file holds its new content, and the next run removes the leftover.
+void RemoveOldFile() {
+  const bool broken = LeaseBroken();
+  CheckIo(kModule);
+  if (!broken) {
+    (void)unlink(ScratchName);
+    return;
+  }
+  // Where another program has written the copy too, since it took the name,
+  // both stay where they are.
+  struct stat copy;
+  Stat(pass.scratch, copy);
+  CheckIo(kModule);
+  if (SameContent(copy, pass.copy_info)) {
+    // The copy leaves the name private again, as it came.
+    if (fchmod(pass.scratch, kPrivate) < 0) FailIo(errno, IoKind::kOther);
+    CheckIo(kModule);
+    ExchangeBack();
+    RevealOldFile();
+    CheckIo(kModule);
+    SyncDirectory(pass.dir_sync);
+    CheckIo(kModule);
+    SyncDirectory(pass.cwd_sync);
+    CheckIo(kModule);
+  }
+  StopWithError(kAccessDenied, kModule);
 }
 
 // Renames the copy over the named file where no exchange can be had; the
@@ -625,6 +673,8 @@ void FinishScratchFile() {
   CheckIo(kModule);
   Sync(pass.scratch);
   CheckIo(kModule);
+  Stat(pass.scratch, pass.copy_info);
+  CheckIo(kModule);
   // Everything the replacement needs is opened now, so that after the
   // rename only the syncs can fail.
   pass.dir_sync = OpenToSync(pass.dir);
@@ -641,7 +691,8 @@ void ReplaceNamedFile() {
   struct stat hidden;
   const bool may_exchange = HideOldFile(hidden);
   CheckIo(kModule);
-  if (!(may_exchange && ExchangeWithFile(hidden))) {
+  const bool exchanged = may_exchange && ExchangeWithFile(hidden);
+  if (!exchanged) {
     RevealOldFile();
     CheckIo(kModule);
     const bool broken = LeaseBroken();
@@ -649,7 +700,6 @@ void ReplaceNamedFile() {
     if (broken) StopWithError(kAccessDenied, kModule);
     RenameOverFile();
   }
-  // The lease goes with the old file, which nobody can open by name now.
   ReleaseInterrupt();
   CheckIo(kModule);
   // From here on the file holds its new content; the copy was private until
@@ -661,6 +711,8 @@ void ReplaceNamedFile() {
   SyncDirectory(pass.dir_sync);
   CheckIo(kModule);
   SyncDirectory(pass.cwd_sync);
+  CheckIo(kModule);
+  if (exchanged) RemoveOldFile();
 }
 
 }  // namespace posun

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "runerror/runerror.h"
+#include "runerror/sysio-win32.h"
 #include "runerror/sysio.h"
 #include "shiftpass/shiftpass.h"
 
@@ -71,15 +72,6 @@ std::wstring FullPath(const std::wstring& name) {
   }
   full.resize(written);
   return full;
-}
-
-OVERLAPPED At(std::int64_t offset) {
-  ULARGE_INTEGER split{};
-  split.QuadPart = static_cast<ULONGLONG>(offset);
-  OVERLAPPED at{};
-  at.Offset = split.LowPart;
-  at.OffsetHigh = split.HighPart;
-  return at;
 }
 
 // The identity of what a name holds now, or false when it cannot be opened.
@@ -155,16 +147,7 @@ std::size_t ReadNamed(std::uint8_t* buffer, std::size_t n, std::int64_t at) {
 }
 
 void WriteScratch(const std::uint8_t* data, std::size_t n, std::int64_t at) {
-  while (n > 0) {
-    OVERLAPPED where = At(at);
-    DWORD put = 0;
-    if (WriteFile(pass.scratch, data, static_cast<DWORD>(n), &put, &where) == 0)
-      return FailLast(IoKind::kWrite);
-    if (put == 0) return SetIoError(kWriteShort);
-    data += put;
-    n -= put;
-    at += put;
-  }
+  WriteAll(pass.scratch, data, n, at);
 }
 
 void SetScratchSize(std::int64_t size) {

@@ -1,0 +1,22 @@
+// Checked writes on Windows handles.
+#pragma once
+
+#include <windows.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace posun {
+
+/// The offset that makes WriteAll write at the handle's own position.
+inline constexpr std::int64_t kAtPosition = -1;
+
+/// Returns an OVERLAPPED that places a read or write at offset.
+OVERLAPPED At(std::int64_t offset);
+
+/// Writes all n bytes to handle, at offset `at` or the handle's position,
+/// resuming after short writes. A failure sets the pending I/O error (101
+/// when the system takes no more bytes).
+void WriteAll(HANDLE handle, const void* data, std::size_t n, std::int64_t at = kAtPosition);
+
+}  // namespace posun
