@@ -6,9 +6,9 @@ if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
                   OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET
                   RESULT_VARIABLE result)
   if(NOT (result EQUAL 0 AND epoch MATCHES "^[0-9]+$"))
-    file(STRINGS "${CPACK_POSUN_SOURCE_DIR}/packaging/changelog" trailer REGEX "^ -- " LIMIT_COUNT 1)
+    file(STRINGS "${CPACK_POSUN_BINARY_DIR}/changelog" trailer REGEX "^ -- " LIMIT_COUNT 1)
     string(REGEX REPLACE "^ -- .*>  " "" stamp "${trailer}")
-    execute_process(COMMAND date -d "${stamp}" +%s OUTPUT_VARIABLE epoch
+    execute_process(COMMAND date -u -d "${stamp}" +%s OUTPUT_VARIABLE epoch
                     OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE result)
   endif()
   if(result EQUAL 0 AND epoch MATCHES "^[0-9]+$")

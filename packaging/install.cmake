@@ -51,7 +51,13 @@ function(posun_gzip source output)
                      DEPENDS ${source} VERBATIM)
 endfunction()
 posun_gzip(${CMAKE_SOURCE_DIR}/doc/posun.1 ${CMAKE_BINARY_DIR}/posun.1.gz)
-posun_gzip(${CMAKE_SOURCE_DIR}/packaging/changelog ${CMAKE_BINARY_DIR}/changelog.gz)
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/changelog
+                   COMMAND ${CMAKE_COMMAND} -DINPUT=${CMAKE_SOURCE_DIR}/CHANGELOG.md
+                           -DOUTPUT=${CMAKE_BINARY_DIR}/changelog
+                           -P ${CMAKE_SOURCE_DIR}/packaging/changelog.cmake
+                   DEPENDS ${CMAKE_SOURCE_DIR}/CHANGELOG.md ${CMAKE_SOURCE_DIR}/packaging/changelog.cmake
+                   VERBATIM)
+posun_gzip(${CMAKE_BINARY_DIR}/changelog ${CMAKE_BINARY_DIR}/changelog.gz)
 add_custom_target(posun_docs DEPENDS ${CMAKE_BINARY_DIR}/posun.1.gz ${CMAKE_BINARY_DIR}/changelog.gz)
 add_dependencies(posun posun_docs)
 install(FILES ${CMAKE_BINARY_DIR}/posun.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
@@ -82,6 +88,7 @@ set(CPACK_STRIP_FILES ON)
 # one commit give the same bytes.
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_SOURCE_DIR}/packaging/epoch.cmake)
 set(CPACK_POSUN_SOURCE_DIR ${CMAKE_SOURCE_DIR})
+set(CPACK_POSUN_BINARY_DIR ${CMAKE_BINARY_DIR})
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/packaging/modes.cmake)
 include(CPack)
 # cpack gives the package's own members (debian-binary, the control archive)

@@ -1,0 +1,41 @@
+# Writes the Debian changelog (OUTPUT) from CHANGELOG.md (INPUT): one entry
+# per version, its items as the entry's lines. Entries are dated at noon
+# UTC; a later entry of the same day one hour after the one before it, as
+# each entry must be newer than the last.
+file(STRINGS "${INPUT}" lines)
+set(count 0)
+foreach(line IN LISTS lines)
+  if(line MATCHES "^## \\[([^]]+)\\] - ([0-9-]+)$")
+    math(EXPR count "${count} + 1")
+    set(version_${count} "${CMAKE_MATCH_1}")
+    set(date_${count} "${CMAKE_MATCH_2}")
+    set(body_${count} "")
+  elseif(count GREATER 0 AND line MATCHES "^- (.*)$")
+    string(APPEND body_${count} "  * ${CMAKE_MATCH_1}\n")
+  elseif(count GREATER 0 AND line MATCHES "^  (.*)$")
+    string(APPEND body_${count} "    ${CMAKE_MATCH_1}\n")
+  endif()
+endforeach()
+# From the oldest entry up: the hour of each.
+set(hour 12)
+set(previous "")
+foreach(i RANGE ${count} 1 -1)
+  if(date_${i} STREQUAL previous)
+    math(EXPR hour "${hour} + 1")
+  else()
+    set(hour 12)
+  endif()
+  set(hour_${i} ${hour})
+  set(previous "${date_${i}}")
+endforeach()
+set(out "")
+foreach(i RANGE 1 ${count})
+  execute_process(COMMAND date -u -R -d "${date_${i}} ${hour_${i}}:00:00" OUTPUT_VARIABLE stamp
+                  OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+  if(i GREATER 1)
+    string(APPEND out "\n")
+  endif()
+  string(APPEND out "posun (${version_${i}}) unstable; urgency=medium\n\n${body_${i}}\n"
+         " -- The posun developers <posun@example.org>  ${stamp}\n")
+endforeach()
+file(WRITE "${OUTPUT}" "${out}")
