@@ -80,7 +80,21 @@ stays as it is.
 The letter shift is a toy cipher, not encryption: anyone can undo it.")
 set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_SOURCE_DIR}/LICENSE)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+# libacl's and libattr's code is linked into the program, since loading
+# two more libraries costs a tenth of a small file's run; Debian's policy
+# names their source packages in Built-Using. CPack has no field for it, so
+# it rides on the line before.
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+find_program(POSUN_DPKG_QUERY dpkg-query)
+if(POSUN_DPKG_QUERY)
+  execute_process(COMMAND ${POSUN_DPKG_QUERY} -W "-f=\${source:Package} (= \${source:Version}), "
+                          libacl1-dev libattr1-dev
+                  OUTPUT_VARIABLE POSUN_BUILT_USING RESULT_VARIABLE result ERROR_QUIET)
+  string(REGEX REPLACE ", $" "" POSUN_BUILT_USING "${POSUN_BUILT_USING}")
+  if(result EQUAL 0 AND POSUN_BUILT_USING)
+    string(APPEND CPACK_DEBIAN_PACKAGE_PRIORITY "\nBuilt-Using: ${POSUN_BUILT_USING}")
+  endif()
+endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_STRIP_FILES ON)
