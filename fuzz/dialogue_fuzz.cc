@@ -18,6 +18,7 @@
 #include "dialogue/console.h"
 #include "dialogue/dialogue.h"
 #include "runerror/runerror.h"
+#include "shiftpass/files.h"
 
 namespace posun {
 
@@ -117,11 +118,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   dup2(saved_in, STDIN_FILENO);
   dup2(saved_out, STDOUT_FILENO);
   const std::string output = ReadAll(out);
-  // The run leaves its files to the system to close; close them here.
-  for (int fd : OpenDescriptors())
-    if (!before.contains(fd) && fd != in && fd != out && fd != saved_in && fd != saved_out)
-      close(fd);
+  // The run leaves its files open for the system to close at its end; here
+  // they are closed before the next run, and nothing else may stay open.
+  posun::CloseFiles();
   close(in), close(out), close(saved_in), close(saved_out), close(cwd);
+  Check(OpenDescriptors() == before, "the run left a descriptor open");
 
   Check(kCodes.contains(status), "exit status is none of the program's codes");
   const int shift = posun::Answer == "z" ? posun::Shift : -posun::Shift;

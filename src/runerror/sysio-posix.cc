@@ -160,6 +160,11 @@ bool AwaitReady(int fd, short events) {
 
 }  // namespace
 
+void Descriptor::Reset(int fd) {
+  if (fd_ >= 0) (void)close(fd_);
+  fd_ = fd;
+}
+
 std::size_t ReadSome(int fd, void* buffer, std::size_t n, off_t at) {
   for (;;) {
     ssize_t got = at == kAtPosition ? read(fd, buffer, n) : pread(fd, buffer, n, at);

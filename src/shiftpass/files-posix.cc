@@ -51,21 +51,21 @@ constexpr int kOwnerFlags = FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_SYNC_FL 
 // What the pass has open and has found. The files stay open, and so locked,
 // until the run ends; the system closes them.
 struct Pass {
-  int source = -1;              // the named file, read-only, locked and maybe leased
+  Descriptor source;            // the named file, read-only, locked and maybe leased
   struct stat source_info;      // the named file as it was opened
   bool leased = false;          // source holds a read lease
   bool has_acl = false;         // the named file has an access ACL
   bool has_attributes = false;  // ... and other extended attributes
   bool hidden = false;          // its mode was narrowed for the exchange
-  int dir = -1;                 // the directory the file is replaced in (O_PATH)
+  Descriptor dir;               // the directory the file is replaced in (O_PATH)
   bool dir_is_cwd = false;      // opened as "."
   std::string base;             // the file's entry in dir, never a symbolic link
-  int scratch = -1;             // ScratchName, locked
+  Descriptor scratch;           // ScratchName, locked
   struct stat scratch_info;     // the scratch file as it was created
   struct stat copy_info;        // ... and once the copy was complete
   struct stat named;            // the name's own entry
-  int dir_sync = -1;            // dir, opened to be synced; -1 when it may not be read
-  int cwd_sync = -1;            // the current directory too, when it is another one
+  Descriptor dir_sync;          // dir, opened to be synced; none when it may not be read
+  Descriptor cwd_sync;          // the current directory too, when it is another one
 };
 Pass pass;
 
@@ -164,8 +164,8 @@ void Lease() {
   action.sa_flags = SA_RESTART;
   sigemptyset(&action.sa_mask);
   if (sigaction(SIGIO, &action, nullptr) < 0) return FailIo(errno, IoKind::kOther);
-  leased_fd = pass.source;
-  if (fcntl(pass.source, F_SETLEASE, F_RDLCK) == 0) {
+  leased_fd = pass.source.get();
+  if (fcntl(pass.source.get(), F_SETLEASE, F_RDLCK) == 0) {
     pass.leased = true;
     return;
   }
@@ -179,7 +179,7 @@ void Lease() {
 bool LeaseBroken() {
   if (!pass.leased) return false;
   if (lease_broken != 0) return true;
-  const int type = fcntl(pass.source, F_GETLEASE);
+  const int type = fcntl(pass.source.get(), F_GETLEASE);
   if (type < 0) FailIo(errno, IoKind::kOther);
   return type != F_RDLCK;
 }
@@ -190,30 +190,31 @@ bool LeaseBroken() {
 // and the lease.
 void OpenSource(const Text& path) {
   struct stat& info = pass.source_info;
-  const int found = open(path.c_str(), O_PATH | O_CLOEXEC);
+  Descriptor opened(open(path.c_str(), O_PATH | O_CLOEXEC));
+  const int found = opened.get();
   if (found < 0) return FailPath(errno, path);
   Stat(found, info);
   CheckIo(kModule);
   if (!S_ISREG(info.st_mode)) return SetIoError(kAccessDenied);
   if (faccessat(found, "", W_OK, AT_EACCESS | AT_EMPTY_PATH) < 0)
     return FailIo(errno, IoKind::kOther);
-  pass.source = Reopen(found, O_RDONLY);
+  pass.source = Descriptor(Reopen(found, O_RDONLY));
   CheckIo(kModule);
-  Close(found);
+  Close(opened.Release());
   CheckIo(kModule);
-  Lock(pass.source);
+  Lock(pass.source.get());
   CheckIo(kModule);
   Lease();
   CheckIo(kModule);
   // Read once the lease holds, so that every later write is seen.
-  Stat(pass.source, info);
+  Stat(pass.source.get(), info);
 }
 
 // Opens the directory that holds path's last component, to rename in it.
 void OpenDirectoryOf(const std::string& path) {
   const std::string dir = DirName(path);
-  pass.dir = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (pass.dir < 0) return FailPath(errno, path);
+  pass.dir = Descriptor(open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!pass.dir.valid()) return FailPath(errno, path);
   pass.dir_is_cwd = dir == ".";
   pass.base = BaseName(path);
 }
@@ -225,20 +226,21 @@ void OpenDirectoryOf(const std::string& path) {
 void FindTarget(const Text& path, struct stat& named) {
   OpenDirectoryOf(path);
   CheckIo(kModule);
-  StatEntry(pass.dir, pass.base.c_str(), named);
+  StatEntry(pass.dir.get(), pass.base.c_str(), named);
   CheckIo(kModule);
   struct stat entry = named;
   if (S_ISLNK(named.st_mode)) {
     // Where the opened file lies, as the system found it.
     std::array<char, PATH_MAX> target;
-    const ssize_t n = readlink(DescriptorPath(pass.source).c_str(), target.data(), target.size());
+    const ssize_t n =
+        readlink(DescriptorPath(pass.source.get()).c_str(), target.data(), target.size());
     if (n < 0) return FailIo(errno, IoKind::kOther);
     if (static_cast<std::size_t>(n) == target.size()) return SetIoError(kPathNotFound);
-    Close(pass.dir);
+    Close(pass.dir.Release());
     CheckIo(kModule);
     OpenDirectoryOf(std::string(target.data(), static_cast<std::size_t>(n)));
     CheckIo(kModule);
-    StatEntry(pass.dir, pass.base.c_str(), entry);
+    StatEntry(pass.dir.get(), pass.base.c_str(), entry);
     CheckIo(kModule);
   }
   // The name was changed while it was being opened.
@@ -270,7 +272,8 @@ void Unlink(const char* name) {
 // Removes a leftover regular scratch file once this run holds its lock, so
 // that the copy of a run still at work is never taken away.
 void RemoveLeftover() {
-  const int fd = open(ScratchName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  Descriptor leftover(open(ScratchName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  const int fd = leftover.get();
   if (fd < 0) return FailIo(errno, IoKind::kOther);
   struct stat held;
   Stat(fd, held);
@@ -287,7 +290,7 @@ void RemoveLeftover() {
   if (!SameFile(now, held)) return SetIoError(kAccessDenied);
   Unlink(ScratchName);
   CheckIo(kModule);
-  Close(fd);
+  Close(leftover.Release());
 }
 
 // Clears the way for a new scratch file. An old one is removed, never
@@ -345,7 +348,7 @@ bool HasName(const std::string& names, std::string_view name) {
 // Notes which extended attributes the named file has; the ACL is copied
 // once the copy stands in its place, the others before.
 void NoteAttributes() {
-  const std::string names = AttributeNames(pass.source);
+  const std::string names = AttributeNames(pass.source.get());
   pass.has_acl = HasName(names, kAccessAcl);
   pass.has_attributes = names.size() > (pass.has_acl ? std::strlen(kAccessAcl) + 1 : 0);
 }
@@ -361,15 +364,15 @@ int FileFlags(int fd) {
 // Gives the copy the named file's owner-settable file flags, before any data
 // is written, as btrfs takes C only on an empty file.
 void CopyFileFlags() {
-  const int source = FileFlags(pass.source);
+  const int source = FileFlags(pass.source.get());
   CheckIo(kModule);
   if (source < 0) return;
-  int copy = FileFlags(pass.scratch);
+  int copy = FileFlags(pass.scratch.get());
   CheckIo(kModule);
   if (copy < 0) copy = 0;
   if ((copy & kOwnerFlags) == (source & kOwnerFlags)) return;
   copy = (copy & ~kOwnerFlags) | (source & kOwnerFlags);
-  if (ioctl(pass.scratch, FS_IOC_SETFLAGS, &copy) < 0) FailAttribute(errno);
+  if (ioctl(pass.scratch.get(), FS_IOC_SETFLAGS, &copy) < 0) FailAttribute(errno);
 }
 
 // Creates the scratch file new, private and locked, owned as the named file
@@ -378,20 +381,20 @@ void CopyFileFlags() {
 // inherits from the current directory's default ACL is removed, so that the
 // copy is its owner's alone.
 void CreateScratch() {
-  pass.scratch =
-      open(ScratchName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, kPrivate);
-  if (pass.scratch < 0) return FailIo(errno, IoKind::kOther);
-  Lock(pass.scratch);
+  pass.scratch = Descriptor(
+      open(ScratchName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, kPrivate));
+  if (!pass.scratch.valid()) return FailIo(errno, IoKind::kOther);
+  Lock(pass.scratch.get());
   CheckIo(kModule);
-  Stat(pass.scratch, pass.scratch_info);
+  Stat(pass.scratch.get(), pass.scratch_info);
   CheckIo(kModule);
-  if (HasName(AttributeNames(pass.scratch), kAccessAcl) &&
-      fremovexattr(pass.scratch, kAccessAcl) < 0)
+  if (HasName(AttributeNames(pass.scratch.get()), kAccessAcl) &&
+      fremovexattr(pass.scratch.get(), kAccessAcl) < 0)
     return FailAttribute(errno);
   CheckIo(kModule);
   const struct stat& source = pass.source_info;
   if (pass.scratch_info.st_uid != source.st_uid || pass.scratch_info.st_gid != source.st_gid) {
-    if (fchown(pass.scratch, source.st_uid, source.st_gid) < 0)
+    if (fchown(pass.scratch.get(), source.st_uid, source.st_gid) < 0)
       return FailIo(errno, IoKind::kOther);
   }
   NoteAttributes();
@@ -404,7 +407,7 @@ void CreateScratch() {
 // after the data, since a write clears file capabilities.
 void CopyAttributes() {
   if (pass.has_attributes &&
-      attr_copy_fd(nullptr, pass.source, nullptr, pass.scratch, nullptr, nullptr) < 0)
+      attr_copy_fd(nullptr, pass.source.get(), nullptr, pass.scratch.get(), nullptr, nullptr) < 0)
     FailAttribute(errno);
 }
 
@@ -412,9 +415,11 @@ void CopyAttributes() {
 // and exactly its access ACL, so that nothing is inherited from the current
 // directory.
 void CopyPermissions() {
-  if (pass.has_acl && perm_copy_fd(nullptr, pass.source, nullptr, pass.scratch, nullptr) < 0)
+  if (pass.has_acl &&
+      perm_copy_fd(nullptr, pass.source.get(), nullptr, pass.scratch.get(), nullptr) < 0)
     return FailAttribute(errno);
-  if (fchmod(pass.scratch, pass.source_info.st_mode & kPermissionBits) < 0) FailAttribute(errno);
+  if (fchmod(pass.scratch.get(), pass.source_info.st_mode & kPermissionBits) < 0)
+    FailAttribute(errno);
 }
 
 // A rename cannot cross file systems. Then the copy is left private, as it is.
@@ -441,7 +446,7 @@ bool InTargetDirectory() {
   if (pass.dir_is_cwd) return true;
   struct stat here;
   struct stat there;
-  Stat(pass.dir, there);
+  Stat(pass.dir.get(), there);
   CheckIo(kModule);
   StatEntry(AT_FDCWD, ".", here);
   CheckIo(kModule);
@@ -453,7 +458,7 @@ bool InTargetDirectory() {
 // once the copy is in place, or right before a plain rename.)
 void CheckBeforeReplace() {
   struct stat now;
-  StatEntry(pass.dir, pass.base.c_str(), now);
+  StatEntry(pass.dir.get(), pass.base.c_str(), now);
   CheckIo(kModule);
   if (!Unchanged(now, pass.source_info)) StopWithError(kAccessDenied, kModule);
   StatEntry(AT_FDCWD, ScratchName, now);
@@ -469,7 +474,7 @@ bool HideOldFile(struct stat& hidden) {
   hidden = pass.source_info;
   const mode_t mode = pass.source_info.st_mode & kPermissionBits;
   if ((mode & kOthersBits) == 0) return true;
-  if (fchmod(pass.source, mode & ~kOthersBits) < 0) {
+  if (fchmod(pass.source.get(), mode & ~kOthersBits) < 0) {
     if (errno != EPERM) FailIo(errno, IoKind::kOther);
     return false;
   }
@@ -482,12 +487,12 @@ bool HideOldFile(struct stat& hidden) {
 void RevealOldFile() {
   if (!pass.hidden) return;
   pass.hidden = false;
-  if (fchmod(pass.source, pass.source_info.st_mode & kPermissionBits) < 0 && IoError() == 0)
+  if (fchmod(pass.source.get(), pass.source_info.st_mode & kPermissionBits) < 0 && IoError() == 0)
     FailIo(errno, IoKind::kOther);
 }
 
 bool ExchangeEntries() {
-  return renameat2(AT_FDCWD, ScratchName, pass.dir, pass.base.c_str(), RENAME_EXCHANGE) == 0;
+  return renameat2(AT_FDCWD, ScratchName, pass.dir.get(), pass.base.c_str(), RENAME_EXCHANGE) == 0;
 }
 
 // Exchanges the names back after a failed check, moving the copy out of the
@@ -515,7 +520,7 @@ bool ExchangeWithFile(const struct stat& hidden) {
   struct stat out;
   struct stat in;
   StatEntry(AT_FDCWD, ScratchName, out);
-  if (IoError() == 0) StatEntry(pass.dir, pass.base.c_str(), in);
+  if (IoError() == 0) StatEntry(pass.dir.get(), pass.base.c_str(), in);
   // What the name holds, where it could be seen.
   const bool copy_in_place = IoError() != 0 || SameFile(in, pass.scratch_info);
   // The exchange itself gave the old file a new change time.
@@ -553,18 +558,18 @@ void RemoveOldFile() {
   // Where another program has written the copy too, since it took the name,
   // both stay where they are.
   struct stat copy;
-  Stat(pass.scratch, copy);
+  Stat(pass.scratch.get(), copy);
   CheckIo(kModule);
   if (SameContent(copy, pass.copy_info)) {
     // The copy leaves the name private again, as it came.
-    if (fchmod(pass.scratch, kPrivate) < 0) FailIo(errno, IoKind::kOther);
+    if (fchmod(pass.scratch.get(), kPrivate) < 0) FailIo(errno, IoKind::kOther);
     CheckIo(kModule);
     ExchangeBack();
     RevealOldFile();
     CheckIo(kModule);
-    SyncDirectory(pass.dir_sync);
+    SyncDirectory(pass.dir_sync.get());
     CheckIo(kModule);
-    SyncDirectory(pass.cwd_sync);
+    SyncDirectory(pass.cwd_sync.get());
     CheckIo(kModule);
   }
   StopWithError(kAccessDenied, kModule);
@@ -573,11 +578,11 @@ void RemoveOldFile() {
 // Renames the copy over the named file where no exchange can be had; the
 // name must hold the copy right after.
 void RenameOverFile() {
-  if (renameat(AT_FDCWD, ScratchName, pass.dir, pass.base.c_str()) < 0)
+  if (renameat(AT_FDCWD, ScratchName, pass.dir.get(), pass.base.c_str()) < 0)
     FailIo(errno, IoKind::kOther);
   CheckIo(kModule);
   struct stat now;
-  StatEntry(pass.dir, pass.base.c_str(), now);
+  StatEntry(pass.dir.get(), pass.base.c_str(), now);
   CheckIo(kModule);
   if (!SameFile(now, pass.scratch_info)) StopWithError(kAccessDenied, kModule);
 }
@@ -585,14 +590,14 @@ void RenameOverFile() {
 // Returns the start of the next data region at or after pos, or -1 when only
 // a hole follows. A failure sets the pending I/O error.
 off_t NextData(off_t pos) {
-  const off_t data = lseek(pass.source, pos, SEEK_DATA);
+  const off_t data = lseek(pass.source.get(), pos, SEEK_DATA);
   if (data < 0 && errno != ENXIO) FailIo(errno, IoKind::kRead);
   return data;
 }
 
 // Returns the end of the data region that starts at data.
 off_t EndOfData(off_t data) {
-  const off_t hole = lseek(pass.source, data, SEEK_HOLE);
+  const off_t hole = lseek(pass.source.get(), data, SEEK_HOLE);
   if (hole < 0) FailIo(errno, IoKind::kRead);
   return hole;
 }
@@ -602,8 +607,10 @@ std::int64_t data_seen = 0;  // bytes of the data regions found so far
 
 }  // namespace
 
+void CloseFiles() { pass = Pass{}; }
+
 void OpenNamedFile(const Text& name) {
-  pass = Pass{};
+  CloseFiles();
   lease_broken = 0;
   dense = false;
   data_seen = 0;
@@ -655,15 +662,15 @@ std::size_t ReadNamed(std::uint8_t* buffer, std::size_t n, std::int64_t at) {
     SetIoError(kAccessDenied);
     return 0;
   }
-  return ReadSome(pass.source, buffer, n, at);
+  return ReadSome(pass.source.get(), buffer, n, at);
 }
 
 void WriteScratch(const std::uint8_t* data, std::size_t n, std::int64_t at) {
-  WriteAll(pass.scratch, data, n, at);
+  WriteAll(pass.scratch.get(), data, n, at);
 }
 
 void SetScratchSize(std::int64_t size) {
-  if (ftruncate(pass.scratch, size) < 0) FailIo(errno, IoKind::kWrite);
+  if (ftruncate(pass.scratch.get(), size) < 0) FailIo(errno, IoKind::kWrite);
 }
 
 void FinishScratchFile() {
@@ -671,17 +678,17 @@ void FinishScratchFile() {
   CheckIo(kModule);
   CopyAttributes();
   CheckIo(kModule);
-  Sync(pass.scratch);
+  Sync(pass.scratch.get());
   CheckIo(kModule);
-  Stat(pass.scratch, pass.copy_info);
+  Stat(pass.scratch.get(), pass.copy_info);
   CheckIo(kModule);
   // Everything the replacement needs is opened now, so that after the
   // rename only the syncs can fail.
-  pass.dir_sync = OpenToSync(pass.dir);
+  pass.dir_sync = Descriptor(OpenToSync(pass.dir.get()));
   CheckIo(kModule);
   const bool here = InTargetDirectory();
   CheckIo(kModule);
-  if (!here) pass.cwd_sync = OpenToSync(AT_FDCWD);
+  if (!here) pass.cwd_sync = Descriptor(OpenToSync(AT_FDCWD));
 }
 
 void ReplaceNamedFile() {
@@ -706,11 +713,11 @@ void ReplaceNamedFile() {
   // now, and what remains is to give it its permissions and make it durable.
   CopyPermissions();
   CheckIo(kModule);
-  Sync(pass.scratch);
+  Sync(pass.scratch.get());
   CheckIo(kModule);
-  SyncDirectory(pass.dir_sync);
+  SyncDirectory(pass.dir_sync.get());
   CheckIo(kModule);
-  SyncDirectory(pass.cwd_sync);
+  SyncDirectory(pass.cwd_sync.get());
   CheckIo(kModule);
   if (exchanged) RemoveOldFile();
 }

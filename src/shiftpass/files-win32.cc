@@ -27,9 +27,9 @@ constexpr const wchar_t* kScratch = L"subor.tmp";
 struct Pass {
   std::wstring path;                          // the named file's full path
   std::wstring scratch_path;                  // subor.tmp's full path
-  HANDLE source = INVALID_HANDLE_VALUE;       // the named file, writers shut out
+  Handle source;                              // the named file, writers shut out
   BY_HANDLE_FILE_INFORMATION source_info{};   // the named file as it was opened
-  HANDLE scratch = INVALID_HANDLE_VALUE;      // subor.tmp, shared with nobody
+  Handle scratch;                             // subor.tmp, shared with nobody
   BY_HANDLE_FILE_INFORMATION scratch_info{};  // the scratch file as it was created
 };
 Pass pass;
@@ -86,18 +86,20 @@ bool DescribeName(const wchar_t* name, BY_HANDLE_FILE_INFORMATION& info) {
 
 }  // namespace
 
+void CloseFiles() { pass = Pass{}; }
+
 void OpenNamedFile(const Text& name) {
-  pass = Pass{};
+  CloseFiles();
   if (name.empty()) return SetIoError(kNotFound);
   pass.path = FullPath(Widen(name));
   CheckIo(kModule);
   // A read-only file cannot be opened for writing, which gives 5.
-  pass.source = CreateFileW(pass.path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
-                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (pass.source == INVALID_HANDLE_VALUE) return FailLast();
+  pass.source = Handle(CreateFileW(pass.path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!pass.source.valid()) return FailLast();
   // Only a file on a disk will do, no device.
-  if (GetFileType(pass.source) != FILE_TYPE_DISK) return SetIoError(kAccessDenied);
-  Describe(pass.source, pass.source_info);
+  if (GetFileType(pass.source.get()) != FILE_TYPE_DISK) return SetIoError(kAccessDenied);
+  Describe(pass.source.get(), pass.source_info);
   CheckIo(kModule);
   if ((pass.source_info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
     SetIoError(kAccessDenied);
@@ -119,10 +121,10 @@ void CreateScratchFile() {
   } else if (GetLastError() != ERROR_FILE_NOT_FOUND) {
     return FailLast();
   }
-  pass.scratch = CreateFileW(scratch, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (pass.scratch == INVALID_HANDLE_VALUE) return FailLast();
-  Describe(pass.scratch, pass.scratch_info);
+  pass.scratch = Handle(CreateFileW(scratch, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!pass.scratch.valid()) return FailLast();
+  Describe(pass.scratch.get(), pass.scratch_info);
 }
 
 std::int64_t NamedFileSize() {
@@ -141,19 +143,19 @@ bool NextDataRegion(std::int64_t pos, Region& region) {
 std::size_t ReadNamed(std::uint8_t* buffer, std::size_t n, std::int64_t at) {
   OVERLAPPED where = At(at);
   DWORD got = 0;
-  if (ReadFile(pass.source, buffer, static_cast<DWORD>(n), &got, &where) != 0) return got;
+  if (ReadFile(pass.source.get(), buffer, static_cast<DWORD>(n), &got, &where) != 0) return got;
   if (GetLastError() != ERROR_HANDLE_EOF) FailLast(IoKind::kRead);
   return 0;
 }
 
 void WriteScratch(const std::uint8_t* data, std::size_t n, std::int64_t at) {
-  WriteAll(pass.scratch, data, n, at);
+  WriteAll(pass.scratch.get(), data, n, at);
 }
 
 void SetScratchSize(std::int64_t size) {
   FILE_END_OF_FILE_INFO end{};
   end.EndOfFile.QuadPart = size;
-  if (SetFileInformationByHandle(pass.scratch, FileEndOfFileInfo, &end, sizeof end) == 0)
+  if (SetFileInformationByHandle(pass.scratch.get(), FileEndOfFileInfo, &end, sizeof end) == 0)
     FailLast(IoKind::kWrite);
 }
 
@@ -161,15 +163,13 @@ void FinishScratchFile() {
   // The copy can replace the file only on the same volume.
   if (pass.scratch_info.dwVolumeSerialNumber != pass.source_info.dwVolumeSerialNumber)
     return SetIoError(kNotSameDevice);
-  if (FlushFileBuffers(pass.scratch) == 0) FailLast(IoKind::kWrite);
+  if (FlushFileBuffers(pass.scratch.get()) == 0) FailLast(IoKind::kWrite);
 }
 
 void ReplaceNamedFile() {
   // ReplaceFileW opens both files itself, so both handles are closed first.
-  if (CloseHandle(pass.scratch) == 0) return FailLast();
-  pass.scratch = INVALID_HANDLE_VALUE;
-  if (CloseHandle(pass.source) == 0) return FailLast();
-  pass.source = INVALID_HANDLE_VALUE;
+  if (CloseHandle(pass.scratch.Release()) == 0) return FailLast();
+  if (CloseHandle(pass.source.Release()) == 0) return FailLast();
   if (ReplaceFileW(pass.path.c_str(), pass.scratch_path.c_str(), nullptr, 0, nullptr, nullptr) == 0)
     return FailLast();
   // The copy must be what the name now holds.

@@ -10,6 +10,10 @@
 
 namespace posun {
 
+/// Closes what the last pass left open: the files stay open, and so locked,
+/// until the run ends, and a harness that runs the pass again closes them.
+void CloseFiles();
+
 /// Opens the named file, which the user must be allowed to write, locked
 /// against other runs and, where the system allows, leased against writers,
 /// and notes the entry that the copy will replace. Only a regular file will
