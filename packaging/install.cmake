@@ -30,6 +30,18 @@ set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXE
                                                 GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS})
 set(POSUN_FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+# cmake --install makes missing directories under the umask; those it made
+# get 0755 once the files are in.
+set(POSUN_INSTALL_DIRS ${CMAKE_INSTALL_BINDIR} ${POSUN_PLUGIN_INSTALL_DIR} ${CMAKE_INSTALL_MANDIR}/man1
+                       ${CMAKE_INSTALL_DOCDIR})
+install(CODE "set(posun_dirs \"${POSUN_INSTALL_DIRS}\")
+  set(posun_made \"\")
+  foreach(dir IN LISTS posun_dirs)
+    while(dir AND NOT EXISTS \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/\${dir}\")
+      list(APPEND posun_made \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/\${dir}\")
+      get_filename_component(dir \"\${dir}\" DIRECTORY)
+    endwhile()
+  endforeach()")
 install(TARGETS posun RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 if(TARGET posun_lineedit)
   install(TARGETS posun_lineedit LIBRARY DESTINATION ${POSUN_PLUGIN_INSTALL_DIR}
@@ -64,6 +76,10 @@ install(FILES ${CMAKE_BINARY_DIR}/posun.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}
         PERMISSIONS ${POSUN_FILE_PERMISSIONS})
 install(FILES packaging/copyright ${CMAKE_BINARY_DIR}/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR} PERMISSIONS ${POSUN_FILE_PERMISSIONS})
+install(CODE "foreach(dir IN LISTS posun_made)
+    file(CHMOD \"\${dir}\" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
+                                        GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  endforeach()")
 
 set(CPACK_PACKAGE_NAME posun)
 # The package installs where the program looks for its plug-in.

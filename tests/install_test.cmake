@@ -1,7 +1,10 @@
 # Installs the build into a fresh prefix and runs the installed program once.
 file(REMOVE_RECURSE "${WORK_DIR}")
 file(MAKE_DIRECTORY "${WORK_DIR}/run")
-execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${WORK_DIR}/prefix"
+# Under a strict umask, as a careful user has it: the directories the install
+# makes must still let everyone in.
+execute_process(COMMAND sh -c "umask 077 && exec \"$0\" --install \"$1\" --prefix \"$2\""
+                        "${CMAKE_COMMAND}" "${BUILD_DIR}" "${WORK_DIR}/prefix"
                 RESULT_VARIABLE result OUTPUT_QUIET)
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "cmake --install failed: ${result}")
@@ -11,6 +14,12 @@ foreach(installed bin/posun share/man/man1/posun.1.gz share/doc/posun/copyright)
     message(FATAL_ERROR "not installed: ${installed}")
   endif()
 endforeach()
+
+execute_process(COMMAND stat -c %a "${WORK_DIR}/prefix/bin" "${WORK_DIR}/prefix/share/doc/posun"
+                OUTPUT_VARIABLE modes)
+if(NOT modes STREQUAL "755\n755\n")
+  message(FATAL_ERROR "installed directories have modes ${modes}")
+endif()
 
 file(WRITE "${WORK_DIR}/run/list.txt" "Hello, World! 123\n")
 file(WRITE "${WORK_DIR}/answers" "list.txt\n3\nz\n\n")
