@@ -160,10 +160,7 @@ bool AwaitReady(int fd, short events) {
 
 }  // namespace
 
-void Descriptor::Reset(int fd) {
-  if (fd_ >= 0) (void)close(fd_);
-  fd_ = fd;
-}
+void DescriptorTraits::Close(int fd) { (void)close(fd); }
 
 std::size_t ReadSome(int fd, void* buffer, std::size_t n, off_t at) {
   for (;;) {

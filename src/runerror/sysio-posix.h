@@ -4,38 +4,20 @@
 #include <sys/types.h>
 
 #include <cstddef>
-#include <utility>
+
+#include "owned.h"
 
 namespace posun {
 
-/// A file descriptor that the run owns: closed when another takes its place
-/// or when it goes, and never twice. Close through Release where a failure
-/// of the close matters; a descriptor that simply goes has nothing left to
-/// report to.
-class Descriptor {
- public:
-  Descriptor() = default;
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  Descriptor(Descriptor&& other) noexcept : fd_(other.Release()) {}
-  Descriptor& operator=(Descriptor&& other) noexcept {
-    Reset(other.Release());
-    return *this;
-  }
-  ~Descriptor() { Reset(); }
-
-  /// The descriptor, or -1 for none.
-  [[nodiscard]] int get() const { return fd_; }
-  [[nodiscard]] bool valid() const { return fd_ >= 0; }
-  /// Gives the descriptor up to the caller, who closes it.
-  int Release() { return std::exchange(fd_, -1); }
-  /// Closes the descriptor held, if any, and holds fd instead.
-  void Reset(int fd = -1);
-
- private:
-  int fd_ = -1;
+/// What a file descriptor is to Owned.
+struct DescriptorTraits {
+  using Type = int;
+  static constexpr int None() noexcept { return -1; }
+  static void Close(int fd);
 };
+
+/// A file descriptor that the run owns.
+using Descriptor = Owned<DescriptorTraits>;
 
 /// The offset that makes ReadSome and WriteAll use the file's own position.
 inline constexpr off_t kAtPosition = -1;

@@ -441,6 +441,13 @@ void SyncDirectory(int fd) {
   if (fd >= 0 && fsync(fd) < 0 && errno != EINVAL) FailIo(errno, IoKind::kWrite);
 }
 
+// Makes the names in the file's directory, and in the current directory
+// where it is another one, durable.
+void SyncDirectories() {
+  SyncDirectory(pass.dir_sync.get());
+  if (IoError() == 0) SyncDirectory(pass.cwd_sync.get());
+}
+
 // True when the current directory is the one the file is replaced in.
 bool InTargetDirectory() {
   if (pass.dir_is_cwd) return true;
@@ -567,9 +574,7 @@ void RemoveOldFile() {
     ExchangeBack();
     RevealOldFile();
     CheckIo(kModule);
-    SyncDirectory(pass.dir_sync.get());
-    CheckIo(kModule);
-    SyncDirectory(pass.cwd_sync.get());
+    SyncDirectories();
     CheckIo(kModule);
   }
   StopWithError(kAccessDenied, kModule);
@@ -715,9 +720,7 @@ void ReplaceNamedFile() {
   CheckIo(kModule);
   Sync(pass.scratch.get());
   CheckIo(kModule);
-  SyncDirectory(pass.dir_sync.get());
-  CheckIo(kModule);
-  SyncDirectory(pass.cwd_sync.get());
+  SyncDirectories();
   CheckIo(kModule);
   if (exchanged) RemoveOldFile();
 }
