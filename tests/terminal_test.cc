@@ -16,12 +16,28 @@
 #include <iterator>
 #include <vector>
 
+#include "dialogue/editor-posix.h"
 #include "fixture.h"
 
 namespace posun_test {
 namespace {
 
 constexpr auto kPatience = std::chrono::seconds(10);
+
+// True when the program built here loads its line editor: it is built, and
+// lies where nobody else could have put a plug-in.
+bool EditorLoads() {
+  const std::string plugin = POSUN_PLUGIN;
+  if (plugin.empty()) return false;
+  const int fd = posun::OpenTrusted(plugin);
+  if (fd >= 0) close(fd);
+  return fd >= 0;
+}
+
+#define POSUN_NEEDS_EDITOR()                                                              \
+  if (!EditorLoads())                                                                     \
+  GTEST_SKIP() << "no line editor: built without libedit, or in a directory that others " \
+                  "may write, from which the program loads no plug-in"
 
 class Terminal : public PosunTest {
  protected:
@@ -202,7 +218,7 @@ const std::string kCtrlW = "\x17";
 const std::string kBackspace = "\x7f";
 
 TEST_F(Terminal, EditingKeysWorkAsInTheShell) {
-  if (!POSUN_EDITOR) GTEST_SKIP() << "built without libedit";
+  POSUN_NEEDS_EDITOR();
   struct Case {
     const char* what;
     std::string keys;  // typed at the file name prompt, before Enter
@@ -248,7 +264,7 @@ TEST_F(Terminal, CtrlDOnAnEmptyLineEndsTheInput) {
 }
 
 TEST_F(Terminal, TabCompletesTheFileName) {
-  if (!POSUN_EDITOR) GTEST_SKIP() << "built without libedit";
+  POSUN_NEEDS_EDITOR();
   ASSERT_EQ(mkdir(Path("docs").c_str(), 0755), 0);
   WriteFile("docs/notes.txt", "abc");
   WriteFile("report.txt", "abc");
@@ -284,7 +300,7 @@ TEST_F(Terminal, TabCompletesTheFileName) {
 }
 
 TEST_F(Terminal, TypedBytesReachTheNameAsTheyAre) {
-  if (!POSUN_EDITOR) GTEST_SKIP() << "built without libedit";
+  POSUN_NEEDS_EDITOR();
   // Bytes that are no character of the terminal's set are kept, so that no
   // other file than the one typed is rewritten.
   struct Case {
@@ -313,7 +329,7 @@ TEST_F(Terminal, TypedBytesReachTheNameAsTheyAre) {
 }
 
 TEST_F(Terminal, TabListsNamesWithTheirControlBytesShown) {
-  if (!POSUN_EDITOR) GTEST_SKIP() << "built without libedit";
+  POSUN_NEEDS_EDITOR();
   const std::string clear_screen = "\x1b[2J";
   WriteFile("a" + clear_screen, "abc");
   WriteFile("ab", "abc");
