@@ -399,6 +399,36 @@ TEST_F(Failure, OverflowStopsAtTheOverflowingLetter) {
   }
 }
 
+TEST_F(Failure, AFileThatAnotherProgramHoldsForWritingIsRefused) {
+  if (!UnderWine()) GTEST_SKIP() << "Windows' sharing modes; Linux's lease: Safety.FileOpen...";
+  WriteFile("f", kText);
+  // Another Windows program holds f open for writing until its input ends.
+  int in[2];
+  int out[2];
+  ASSERT_EQ(pipe(in), 0);
+  ASSERT_EQ(pipe(out), 0);
+  const pid_t holder = fork();
+  if (holder == 0) {
+    if (dup2(in[0], STDIN_FILENO) < 0 || dup2(out[1], STDOUT_FILENO) < 0 || chdir(dir_.c_str()) < 0)
+      _exit(127);
+    close(in[1]), close(out[0]);
+    execl(POSUN_HOLDER, "holder", "f", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(in[0]), close(out[1]);
+  std::string said;
+  char buffer[64];
+  for (ssize_t n;
+       said.find("ready") == std::string::npos && (n = read(out[0], buffer, sizeof buffer)) > 0;)
+    said.append(buffer, static_cast<std::size_t>(n));
+  const RunResult run = said.find("ready") != std::string::npos ? Run("f\n3\nz\n\n") : RunResult{};
+  close(in[1]);
+  close(out[0]);
+  EXPECT_EQ(ExitCodeOf(Wait(holder)), 0) << "the holder: " << said;
+  EXPECT_EQ(run.ExitCode(), 5);
+  EXPECT_EQ(ReadFile("f"), kText);
+}
+
 TEST_F(Failure, InterruptDuringThePassKeepsTheFile) {
   POSUN_NEEDS_LINUX("SIGINT, which a Windows program gets as Ctrl-C only from a console");
   const std::string text = Repeated("The quick brown fox jumps over the lazy dog.\n", 64U << 20);

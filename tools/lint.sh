@@ -12,7 +12,7 @@ cmake -S . -B "$build" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DPOSUN_TESTS=ON -DPOS
 mapfile -t sources < <(git ls-files '*.cc' '*.h')
 mapfile -t product < <(git ls-files 'src/*.cc' | grep -v -e '_test\.cc$' -e '-win32\.cc$')
 mapfile -t windows < <(git ls-files 'src/*-win32.cc')
-mapfile -t tests < <(git ls-files '*_test.cc' 'tests/*.cc' 'bench/*.cc')
+mapfile -t tests < <(git ls-files '*_test.cc' 'tests/*.cc' 'bench/*.cc' | grep -v -e '-win32\.cc$')
 
 echo "== clang-format"
 clang-format --dry-run -Werror "${sources[@]}"
