@@ -44,6 +44,12 @@ void RemoveTree(const std::string& path) {
   rmdir(path.c_str());
 }
 
+unsigned Mode(const std::string& path) {
+  struct stat info = {};
+  if (lstat(path.c_str(), &info) < 0) return 0;
+  return info.st_mode & 07777;
+}
+
 std::string Repeated(const std::string& line, std::size_t size) {
   std::string text;
   text.reserve(size + line.size());

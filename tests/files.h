@@ -19,6 +19,10 @@ void RemoveTree(const std::string& path);
 /// Returns the bytes of the file at path; "<missing>" when it cannot be read.
 std::string ReadPath(const std::string& path);
 
+/// Returns the permission bits of path itself (a link is not followed), 0
+/// when it is missing.
+unsigned Mode(const std::string& path);
+
 /// Returns line repeated until the text is at least size bytes long.
 std::string Repeated(const std::string& line, std::size_t size);
 

@@ -50,12 +50,6 @@ std::string Attribute(const std::string& path, const char* name) {
   return n < 0 ? "<none>" : std::string(value.data(), static_cast<std::size_t>(n));
 }
 
-mode_t Mode(const std::string& path) {
-  struct stat info = {};
-  lstat(path.c_str(), &info);
-  return info.st_mode & 07777;
-}
-
 // ACLs and extended attributes of every namespace live on tmpfs.
 class Metadata : public PosunTest {
  protected:

@@ -299,9 +299,7 @@ TEST_F(Failure, UnwritableOutputStopsTheRunBeforeTheRename) {
     EXPECT_EQ(WEXITSTATUS(status), c.exit_code);
     EXPECT_EQ(ReadFile("f"), "abc");
     EXPECT_EQ(ReadFile("subor.tmp"), "bcd") << "the complete copy";
-    struct stat scratch = {};
-    ASSERT_EQ(stat(Path("subor.tmp").c_str(), &scratch), 0);
-    EXPECT_EQ(scratch.st_mode & 07777, 0600U) << "left private";
+    EXPECT_EQ(Mode(Path("subor.tmp")), 0600U) << "left private";
     unlink(Path("subor.tmp").c_str());
   }
 }

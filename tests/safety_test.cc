@@ -28,12 +28,6 @@ const std::string kText = "Attack at dawn!\n";
 const std::string kEncoded = "Dwwdfn dw gdzq!\n";  // shifted by 3
 const std::string kAnswers = "f\n3\nz\n\n";
 
-mode_t Mode(const std::string& path) {
-  struct stat info = {};
-  lstat(path.c_str(), &info);
-  return info.st_mode & 07777;
-}
-
 // Starts a process that opens path to write and writes text at its start,
 // as another program would; it waits while the run's lease is broken.
 pid_t StartWriter(const std::string& path, const std::string& text) {

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "dialogue/editor_abi.h"
+#include "runerror/sysio-posix.h"
 #include "runerror/sysio.h"
 
 namespace posun {
@@ -51,7 +52,7 @@ bool Trusted(const struct stat& info) {
 void* LoadPlugin() {
   const int fd = OpenTrusted(PluginPath());
   if (fd < 0) return nullptr;
-  void* plugin = dlopen(("/proc/self/fd/" + std::to_string(fd)).c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* plugin = dlopen(DescriptorPath(fd).c_str(), RTLD_NOW | RTLD_LOCAL);
   (void)close(fd);  // the library stays mapped
   return plugin;
 }

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <string>
 
 #include "owned.h"
 
@@ -18,6 +19,9 @@ struct DescriptorTraits {
 
 /// A file descriptor that the run owns.
 using Descriptor = Owned<DescriptorTraits>;
+
+/// The name under /proc that opens the file behind fd anew.
+inline std::string DescriptorPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 /// The offset that makes ReadSome and WriteAll use the file's own position.
 inline constexpr off_t kAtPosition = -1;

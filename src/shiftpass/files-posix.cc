@@ -95,8 +95,6 @@ std::string DirName(const std::string& path) {
 // path's last component; path names a regular file, so it has no trailing "/".
 std::string BaseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
-std::string DescriptorPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
-
 bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
