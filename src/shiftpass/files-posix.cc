@@ -66,6 +66,8 @@ struct Pass {
   struct stat named;            // the name's own entry
   Descriptor dir_sync;          // dir, opened to be synced; none when it may not be read
   Descriptor cwd_sync;          // the current directory too, when it is another one
+  bool dense = false;           // SEEK_HOLE found no hole before the end
+  std::int64_t data_seen = 0;   // bytes of the data regions found so far
 };
 Pass pass;
 
@@ -605,9 +607,6 @@ off_t EndOfData(off_t data) {
   return hole;
 }
 
-bool dense = false;          // SEEK_HOLE found no hole before the end
-std::int64_t data_seen = 0;  // bytes of the data regions found so far
-
 }  // namespace
 
 void CloseFiles() { pass = Pass{}; }
@@ -615,8 +614,6 @@ void CloseFiles() { pass = Pass{}; }
 void OpenNamedFile(const Text& name) {
   CloseFiles();
   lease_broken = 0;
-  dense = false;
-  data_seen = 0;
   OpenSource(name);
   CheckIo(kModule);
   FindTarget(name, pass.named);
@@ -635,9 +632,9 @@ std::int64_t NamedFileSize() { return pass.source_info.st_size; }
 bool NextDataRegion(std::int64_t pos, Region& region) {
   constexpr off_t kBlockUnit = 512;  // st_blocks counts these
   const off_t size = pass.source_info.st_size;
-  if (pos == 0 && size > 0) dense = EndOfData(0) >= size;
+  if (pos == 0 && size > 0) pass.dense = EndOfData(0) >= size;
   if (IoError() != 0) return false;
-  if (dense) {
+  if (pass.dense) {
     region = {pos, size, false};
     return pos < size;
   }
@@ -648,14 +645,14 @@ bool NextDataRegion(std::int64_t pos, Region& region) {
     // may hold some (tmpfs does not find the last page of a file near the
     // largest size), or be allocated beyond the end. The tail that they
     // could cover is read, and its zero blocks are left holes.
-    const std::int64_t unseen = pass.source_info.st_blocks * kBlockUnit - data_seen;
+    const std::int64_t unseen = pass.source_info.st_blocks * kBlockUnit - pass.data_seen;
     if (unseen <= 0) return false;
     region = {std::max<std::int64_t>(pos, size - unseen), size, true};
-    data_seen += unseen;
+    pass.data_seen += unseen;
     return true;
   }
   region = {data, EndOfData(data), false};
-  data_seen += region.end - region.begin;
+  pass.data_seen += region.end - region.begin;
   return IoError() == 0;
 }
 
