@@ -1,20 +1,27 @@
 #!/usr/bin/env bash
-# Measures posun against cat and tr on files in tmpfs, in paired runs A B A B...
-# and prints the median ratios and the peak resident memory.
+# Measures posun against cat and tr in paired runs A B, B A... on files in
+# tmpfs and on a disk file system, and prints the median ratios and the peak
+# resident memory.
 #
-#   bash bench/run.sh [RUNS]
+#   bash bench/run.sh [RUNS] [DISK_DIR]
+#
+# DISK_DIR (default: build-bench, beside this tree) must lie on a disk file
+# system; the 4 GiB measures run only where memory and space allow.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-15}
+disk_base=${2:-$PWD/build-bench}
 
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DPOSUN_TESTS=OFF -DPOSUN_BENCHMARKS=ON >/dev/null
 cmake --build build-bench -j"$(nproc)" >/dev/null
 posun=$PWD/build-bench/posun
 pairs=$PWD/build-bench/posun_pairs
+revision=$(git rev-parse --short HEAD 2>/dev/null || echo '?')
 
-work=$(mktemp -d /dev/shm/posun-bench-XXXXXX)
-trap 'rm -rf "$work"' EXIT
-cd "$work"
+shm=$(mktemp -d /dev/shm/posun-bench-XXXXXX)
+mkdir -p "$disk_base"
+disk=$(mktemp -d "$disk_base/posun-bench-XXXXXX")
+trap 'rm -rf "$shm" "$disk"' EXIT
 
 # Text: words of mixed case, blanks and line ends.
 MakeText() {  # MakeText NAME MIB
@@ -30,30 +37,46 @@ MakeText() {  # MakeText NAME MIB
 }
 Answers() { printf '%s\n%s\nz\n\n' "$1" "$2" > "$3"; }
 
+# Against cat, in the current directory: "SIZE MiB: ratio ...; s/GiB".
+AgainstCat() {  # AgainstCat MIB RUNS
+  MakeText "s$1" "$1"
+  Answers "s$1" 3 "a$1"
+  local line b
+  line=$("$pairs" "$2" "cat s$1 >g" "$posun <a$1")
+  b=$(sed -E 's/.*B ([0-9.]+) s.*/\1/' <<<"$line")
+  printf '%5d MiB: %s; %.3f s/GiB\n' "$1" "$line" "$(awk -v b="$b" -v m="$1" 'BEGIN { print b * 1024 / m }')"
+  rm -f "s$1" "a$1" g subor.tmp
+}
+# True when the directory's file system can take a file of MIB twice and
+# its copy, and memory the pages of one.
+Room() {  # Room MIB
+  local free_kib avail_kib
+  free_kib=$(df -Pk . | awk 'NR == 2 { print $4 }')
+  avail_kib=$(awk '/^MemAvailable:/ { print $2 }' /proc/meminfo)
+  [ "$free_kib" -gt $(($1 * 1024 * 3 + 1048576)) ] && [ "$avail_kib" -gt $(($1 * 1024 * 2)) ]
+}
+
+echo "posun $revision, $runs pairs each; tmpfs $shm, disk $disk ($(stat -f -c %T "$disk"))"
+echo
+cd "$shm"
 MakeText f 256
 Answers f 3 shift3
 Answers f 32645 shift32645
 head -c 1024 f > small
 Answers small 3 small3
-
-echo "posun $(git -C "$OLDPWD" rev-parse --short HEAD 2>/dev/null || echo '?'), $runs pairs each, files in $work"
-echo
 echo "256 MiB, posun at shift 3 / tr:"
 "$pairs" "$runs" "tr A-Za-z D-ZA-Cd-za-c <f >g" "$posun <shift3"
-echo "256 MiB, posun / cat:"
-"$pairs" "$runs" "cat f >g" "$posun <shift3"
 echo "256 MiB, posun at shift 32645 / posun at shift 3:"
 "$pairs" "$runs" "$posun <shift3" "$posun <shift32645"
 echo "1 KiB, posun / tr:"
 "$pairs" $((runs * 20)) "tr A-Za-z D-ZA-Cd-za-c <small >g" "$posun <small3"
+rm -f f g small subor.tmp
 echo
-echo "Growth with size (posun / cat, and posun's seconds per GiB):"
-rm -f f g
-for mib in 1 16 256 1024; do
-  MakeText "s$mib" "$mib"
-  Answers "s$mib" 3 "a$mib"
-  line=$("$pairs" "$runs" "cat s$mib >g" "$posun <a$mib")
-  b=$(sed -E 's/.*B ([0-9.]+) s.*/\1/' <<<"$line")
-  printf '%5d MiB: %s; %.3f s/GiB\n' "$mib" "$line" "$(awk -v b="$b" -v m="$mib" 'BEGIN { print b * 1024 / m }')"
-  rm -f "s$mib" g
-done
+echo "tmpfs, posun / cat (and posun's seconds per GiB):"
+for mib in 1 16 256 1024; do AgainstCat "$mib" "$runs"; done
+if Room 4096; then AgainstCat 4096 5; else echo " 4096 MiB: left out, too little memory"; fi
+echo
+echo "disk, posun / cat:"
+cd "$disk"
+for mib in 16 256 1024; do AgainstCat "$mib" "$runs"; done
+if Room 4096; then AgainstCat 4096 5; else echo " 4096 MiB: left out, too little space or memory"; fi

@@ -11,7 +11,8 @@ namespace posun {
 constexpr Module kModule{1};
 namespace {
 
-std::uint16_t pending_io_error = 0;
+// Each thread has its own, so that the tasks of the pass can fail apart.
+thread_local std::uint16_t pending_io_error = 0;
 void (*output_flusher)() = nullptr;
 
 // Writes out pending console output, through the routine the console

@@ -39,7 +39,7 @@ struct Site {
   std::uint16_t module;
   std::uint16_t line;
 
-  consteval Site(Module in, std::source_location where = std::source_location::current())
+  consteval Site(Module in, std::source_location where = std::source_location::current()) noexcept
       : module(in.number), line(static_cast<std::uint16_t>(where.line())) {}
 };
 

@@ -173,21 +173,26 @@ std::size_t ReadSome(int fd, void* buffer, std::size_t n, off_t at) {
   }
 }
 
-void WriteAll(int fd, const void* data, std::size_t n, off_t at) {
-  const char* p = static_cast<const char*>(data);
+std::size_t WriteAll(int fd, const void* data, std::size_t n, off_t at) {
+  const char* const start = static_cast<const char*>(data);
+  const char* p = start;
   while (n > 0) {
     ssize_t put = at == kAtPosition ? write(fd, p, n) : pwrite(fd, p, n, at);
     if (put < 0 && errno == EINTR) continue;
     if (put < 0 && errno == EAGAIN && AwaitReady(fd, POLLOUT)) continue;
     if (put < 0) {
       if (IoError() == 0) FailIo(errno, IoKind::kWrite);
-      return;
+      break;
     }
-    if (put == 0) return SetIoError(kWriteShort);
+    if (put == 0) {
+      SetIoError(kWriteShort);
+      break;
+    }
     p += put;
     n -= static_cast<std::size_t>(put);
     if (at != kAtPosition) at += put;
   }
+  return static_cast<std::size_t>(p - start);
 }
 
 }  // namespace posun

@@ -32,8 +32,9 @@ inline constexpr off_t kAtPosition = -1;
 std::size_t ReadSome(int fd, void* buffer, std::size_t n, off_t at = kAtPosition);
 
 /// Writes all n bytes to fd, at offset `at` or the file position, resuming
-/// after short writes. A failure sets the pending I/O error (101 when the
-/// system takes no more bytes). Async-signal-safe.
-void WriteAll(int fd, const void* data, std::size_t n, off_t at = kAtPosition);
+/// after short writes, and returns how many it wrote: n unless a failure set
+/// the pending I/O error (101 when the system takes no more bytes).
+/// Async-signal-safe.
+std::size_t WriteAll(int fd, const void* data, std::size_t n, off_t at = kAtPosition);
 
 }  // namespace posun

@@ -97,19 +97,26 @@ OVERLAPPED At(std::int64_t offset) {
   return at;
 }
 
-void WriteAll(HANDLE handle, const void* data, std::size_t n, std::int64_t at) {
-  const char* p = static_cast<const char*>(data);
+std::size_t WriteAll(HANDLE handle, const void* data, std::size_t n, std::int64_t at) {
+  const char* const start = static_cast<const char*>(data);
+  const char* p = start;
   while (n > 0) {
     OVERLAPPED where = At(at);
     DWORD put = 0;
     if (WriteFile(handle, p, static_cast<DWORD>(n), &put, at == kAtPosition ? nullptr : &where) ==
-        0)
-      return FailIo(static_cast<int>(GetLastError()), IoKind::kWrite);
-    if (put == 0) return SetIoError(kWriteShort);
+        0) {
+      FailIo(static_cast<int>(GetLastError()), IoKind::kWrite);
+      break;
+    }
+    if (put == 0) {
+      SetIoError(kWriteShort);
+      break;
+    }
     p += put;
     n -= put;
     if (at != kAtPosition) at += put;
   }
+  return static_cast<std::size_t>(p - start);
 }
 
 bool HoldInterrupt() {

@@ -29,6 +29,6 @@ OVERLAPPED At(std::int64_t offset);
 /// Writes all n bytes to handle, at offset `at` or the handle's position,
 /// resuming after short writes. A failure sets the pending I/O error (101
 /// when the system takes no more bytes).
-void WriteAll(HANDLE handle, const void* data, std::size_t n, std::int64_t at = kAtPosition);
+std::size_t WriteAll(HANDLE handle, const void* data, std::size_t n, std::int64_t at = kAtPosition);
 
 }  // namespace posun

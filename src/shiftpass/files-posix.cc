@@ -665,8 +665,14 @@ std::size_t ReadNamed(std::uint8_t* buffer, std::size_t n, std::int64_t at) {
   return ReadSome(pass.source.get(), buffer, n, at);
 }
 
-void WriteScratch(const std::uint8_t* data, std::size_t n, std::int64_t at) {
-  WriteAll(pass.scratch.get(), data, n, at);
+std::size_t WriteScratch(const std::uint8_t* data, std::size_t n, std::int64_t at) {
+  return WriteAll(pass.scratch.get(), data, n, at);
+}
+
+void FlushScratch(std::int64_t at, std::int64_t n) {
+  constexpr unsigned kWriteAndWait =
+      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+  if (sync_file_range(pass.scratch.get(), at, n, kWriteAndWait) < 0) FailIo(errno, IoKind::kWrite);
 }
 
 void SetScratchSize(std::int64_t size) {

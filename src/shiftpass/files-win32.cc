@@ -148,9 +148,13 @@ std::size_t ReadNamed(std::uint8_t* buffer, std::size_t n, std::int64_t at) {
   return 0;
 }
 
-void WriteScratch(const std::uint8_t* data, std::size_t n, std::int64_t at) {
-  WriteAll(pass.scratch.get(), data, n, at);
+std::size_t WriteScratch(const std::uint8_t* data, std::size_t n, std::int64_t at) {
+  return WriteAll(pass.scratch.get(), data, n, at);
 }
+
+// FlushFileBuffers at the end writes out the whole copy; Windows has no call
+// for a part of a file.
+void FlushScratch(std::int64_t /*at*/, std::int64_t /*n*/) {}
 
 void SetScratchSize(std::int64_t size) {
   FILE_END_OF_FILE_INFO end{};

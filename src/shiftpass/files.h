@@ -46,8 +46,14 @@ bool NextDataRegion(std::int64_t pos, Region& region);
 /// arrived, 0 at its end.
 std::size_t ReadNamed(std::uint8_t* buffer, std::size_t n, std::int64_t at);
 
-/// Writes all n bytes into the scratch file at offset at.
-void WriteScratch(const std::uint8_t* data, std::size_t n, std::int64_t at);
+/// Writes all n bytes into the scratch file at offset at; returns how many it
+/// wrote, n unless it failed.
+std::size_t WriteScratch(const std::uint8_t* data, std::size_t n, std::int64_t at);
+
+/// Writes [at, at + n) of the scratch file out to the disk and waits until it
+/// is there, where the system can do that for a part of a file; elsewhere
+/// the final sync does it all. A failure sets the pending I/O error.
+void FlushScratch(std::int64_t at, std::int64_t n);
 
 /// Gives the scratch file size bytes, where a hole ends the named file.
 void SetScratchSize(std::int64_t size);

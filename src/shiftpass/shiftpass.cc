@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <limits>
 
 #include "shiftpass/files.h"
 #include "shiftpass/shifttable.h"
+#include "shiftpass/tasks.h"
 
 namespace posun {
 
@@ -12,52 +15,194 @@ namespace posun {
 constexpr Module kModule{3};
 namespace {
 
-constexpr std::size_t kBlockSize = std::size_t{128} << 10;
-alignas(64) std::array<std::uint8_t, kBlockSize> block;
+// Two workers copy blocks in turn, so that one reads and shifts while the
+// other writes; a third task writes the finished part of the copy out to the
+// disk meanwhile, so that the final sync has little left to do.
+constexpr std::size_t kWorkers = 2;
+constexpr std::size_t kFlusher = kWorkers;
+constexpr std::size_t kBlockSize = std::size_t{1} << 20;
+constexpr std::int64_t kFlushWindow = std::int64_t{16} << 20;
+// A file of a few blocks takes one thread: there is little to overlap, and
+// starting threads would cost more than a small file's whole pass.
+constexpr std::int64_t kOneThreadMax = 2 * std::int64_t{kBlockSize};
+
+constexpr std::int64_t kNowhere = std::numeric_limits<std::int64_t>::max();
+
+alignas(64) std::array<std::array<std::uint8_t, kBlockSize>, kWorkers> buffers;
+
+// A stretch of one data region, copied by one worker.
+struct Block {
+  std::int64_t begin;
+  std::int64_t end;
+  bool zeros_are_holes;
+};
+
+// Where the pass stopped before the file's end: at a failure, or where a file
+// cut short meanwhile ended (code 0). The lowest one wins, as in a pass that
+// went through the file in order; the copy holds exactly what lies before it.
+struct Stop {
+  std::int64_t at = kNowhere;
+  std::uint16_t code = 0;
+  Site where = Site(kModule);
+};
+
+// What the tasks share; each touches it holding the task lock.
+struct Pass {
+  const ShiftTable* table = nullptr;
+  std::int64_t size = 0;                            // the named file's size as it was opened
+  std::int64_t next = 0;                            // where the next block starts
+  Region region = {};                               // the data region that next lies in
+  bool in_region = false;                           // ... once one was found
+  std::array<std::int64_t, kWorkers> copying = {};  // each worker's block, or kNowhere
+  std::int64_t written_end = 0;                     // the end of the last bytes written
+  std::size_t working = kWorkers;                   // workers that have not ended
+  Stop stop;
+};
+Pass pass;
+
+// The stop at `at` for the pending I/O error, which it clears: the run
+// reports it once the tasks have ended.
+Stop FailedAt(std::int64_t at, Site where) {
+  const Stop stop = {at, IoError(), where};
+  SetIoError(0);
+  return stop;
+}
+
+void StopAt(const Stop& stop) {
+  if (stop.at < pass.stop.at) pass.stop = stop;
+}
+
+// Hands the worker the next block of data; false when none is left or the
+// pass has stopped. Takes the lock.
+bool Claim(std::size_t worker, Block& block) {
+  TaskLock lock;
+  while (pass.stop.at == kNowhere && pass.next < pass.size) {
+    if (!pass.in_region || pass.next >= pass.region.end) {
+      Region region = {};
+      const bool more = NextDataRegion(pass.next, region);
+      if (IoError() != 0) {
+        StopAt(FailedAt(pass.next, kModule));
+        break;
+      }
+      if (!more || region.begin >= pass.size) break;  // only a hole is left
+      pass.region = {region.begin, std::min(region.end, pass.size), region.zeros_are_holes};
+      pass.in_region = true;
+      pass.next = region.begin;
+      continue;
+    }
+    const std::int64_t n = std::min(pass.region.end - pass.next, std::int64_t{kBlockSize});
+    block = {pass.next, pass.next + n, pass.region.zeros_are_holes};
+    pass.next = block.end;
+    pass.copying[worker] = block.begin;
+    return true;
+  }
+  return false;
+}
+
+// Ends the worker's block, which it wrote up to written_to, or stopped in.
+void Finish(std::size_t worker, std::int64_t written_to, const Stop& stop = {}) {
+  TaskLock lock;
+  pass.copying[worker] = kNowhere;
+  pass.written_end = std::max(pass.written_end, written_to);
+  StopAt(stop);
+  WakeTasks();
+}
 
 bool IsZero(const std::uint8_t* data, std::size_t n) {
   return std::all_of(data, data + n, [](std::uint8_t b) { return b == 0; });
 }
 
-// Copies [region.begin, to) of the named file into the scratch file at the
-// same offsets, every letter shifted. Returns where the copy ended: before
-// `to` when the file was cut short meanwhile, which the final check then sees.
-std::int64_t CopyRegion(const ShiftTable& table, const Region& region, std::int64_t to) {
-  for (std::int64_t at = region.begin; at < to;) {
-    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(to - at, kBlockSize));
-    const std::size_t got = ReadNamed(block.data(), want, at);
-    CheckIo(kModule);
-    if (got == 0) return at;
-    if (region.zeros_are_holes && IsZero(block.data(), got)) {
+// Copies the block into the scratch file at the same offsets, every letter
+// shifted, and ends it.
+void CopyBlock(std::size_t worker, const Block& block) {
+  std::uint8_t* const buffer = buffers[worker].data();
+  std::int64_t written_to = 0;
+  for (std::int64_t at = block.begin; at < block.end;) {
+    const auto want = static_cast<std::size_t>(block.end - at);
+    const std::size_t got = ReadNamed(buffer, want, at);
+    if (IoError() != 0) return Finish(worker, written_to, FailedAt(at, kModule));
+    if (got == 0) return Finish(worker, written_to, {at, 0});  // the file was cut short
+    if (block.zeros_are_holes && IsZero(buffer, got)) {
       at += static_cast<std::int64_t>(got);
       continue;
     }
-    const std::size_t good = TranslateBlock(table, block.data(), got);
-    WriteScratch(block.data(), good, at);
-    CheckIo(kModule);
+    const std::size_t good = TranslateBlock(*pass.table, buffer, got);
+    written_to = at + static_cast<std::int64_t>(WriteScratch(buffer, good, at));
+    if (IoError() != 0) return Finish(worker, written_to, FailedAt(written_to, kModule));
     // The bytes before an overflowing letter are in the scratch file.
-    if (good < got) StopWithError(kOverflow, kModule);
+    if (good < got) return Finish(worker, written_to, {written_to, kOverflow});
     at += static_cast<std::int64_t>(got);
   }
-  return to;
+  Finish(worker, written_to);
+}
+
+void Work(std::size_t worker) {
+  Block block = {};
+  while (Claim(worker, block)) CopyBlock(worker, block);
+  TaskLock lock;
+  --pass.working;
+  WakeTasks();
+}
+
+// Everything before this is in the scratch file. Call it holding the lock.
+std::int64_t Written() {
+  std::int64_t written = pass.next;
+  for (std::int64_t begin : pass.copying) written = std::min(written, begin);
+  return written;
+}
+
+// Writes the copy out to the disk in whole windows once they are written,
+// until the pass stops or the workers have ended; the final sync does the
+// rest. One call takes every window that is ready, holes and all.
+void FlushWritten() {
+  for (std::int64_t flushed = 0;;) {
+    std::int64_t ready = 0;
+    {
+      TaskLock lock;
+      for (;;) {
+        if (pass.stop.at != kNowhere) return;
+        ready = Written() / kFlushWindow * kFlushWindow;
+        if (ready > flushed) break;
+        if (pass.working == 0) return;
+        lock.Wait();
+      }
+    }
+    FlushScratch(flushed, ready - flushed);
+    if (IoError() != 0) {
+      TaskLock lock;
+      return StopAt(FailedAt(flushed, kModule));
+    }
+    flushed = ready;
+  }
+}
+
+void RunTask(std::size_t index) {
+  if (index == kFlusher)
+    FlushWritten();
+  else
+    Work(index);
 }
 
 // Copies the named file, as large as it was opened, into the scratch file:
 // its data regions, every letter shifted, with the holes between them left
 // holes, and the size it has.
 void CopyFile(const ShiftTable& table) {
-  const std::int64_t size = NamedFileSize();
-  std::int64_t end = 0;
-  Region region = {};
-  while (end < size) {
-    const bool more = NextDataRegion(end, region);
-    CheckIo(kModule);
-    if (!more) break;  // only a hole is left
-    const std::int64_t stop = std::min(region.end, size);
-    end = CopyRegion(table, region, stop);
-    if (end < stop) return;
+  pass = Pass{};
+  pass.table = &table;
+  pass.size = NamedFileSize();
+  pass.copying.fill(kNowhere);
+  RunTasks(RunTask, kWorkers + 1, pass.size > kOneThreadMax);
+  const Stop stop = pass.stop;
+  if (stop.code != 0) {
+    // What another worker wrote beyond the failure is cut back. The failure
+    // is what the run reports, whatever this last step gives.
+    SetScratchSize(stop.at);
+    SetIoError(0);
+    StopWithError(stop.code, stop.where);
   }
-  if (end < size || region.zeros_are_holes) SetScratchSize(size);
+  // A file cut short is found changed before the replacement.
+  if (stop.at != kNowhere) return;
+  if (pass.written_end < pass.size) SetScratchSize(pass.size);
 }
 
 }  // namespace
