@@ -75,6 +75,10 @@ echo
 echo "tmpfs, posun / cat (and posun's seconds per GiB):"
 for mib in 1 16 256 1024; do AgainstCat "$mib" "$runs"; done
 if Room 4096; then AgainstCat 4096 5; else echo " 4096 MiB: left out, too little memory"; fi
+echo "The kernel's own steps and a memcpy, alone, on 1 GiB in tmpfs:"
+MakeText s1024 1024
+"${posun%/posun}/posun_steps" s1024
+rm -f s1024
 echo
 echo "disk, posun / cat:"
 cd "$disk"

@@ -24,8 +24,9 @@ namespace {
 
 const std::string kAnswers = "f\n3\nz\n\n";
 
-// Text of a little over a megabyte, in two data regions: the largest file
-// that the pass copies on one thread, so that each run makes the same calls.
+// Text of a little over eight blocks, so that the pass reads and writes
+// many, in a file small enough to be copied on one thread, so that each run
+// makes the same calls.
 std::string OldText() {
   std::string text;
   for (int i = 0; text.size() < (1U << 20) + 1000; ++i)
@@ -221,7 +222,7 @@ class Fault : public PosunTest {
 
 TEST_F(Fault, EverySystemCallOfTheRun) {
   const std::map<std::string, CallCount> counts = CountCalls();
-  ASSERT_GE(counts.at("pwrite64").in_main.size(), 2U) << "the pass writes region by region";
+  ASSERT_GT(counts.at("pwrite64").in_main.size(), 8U) << "the pass writes block by block";
   std::set<std::string> made;
   for (const auto& [call, count] : counts)
     for (const Call& instance : count.in_main)

@@ -21,9 +21,13 @@ namespace {
 constexpr std::size_t kWorkers = 2;
 constexpr std::size_t kFlusher = kWorkers;
 constexpr std::size_t kBlockSize = std::size_t{1} << 20;
+// On one thread, blocks of 128 KiB: a small file's run then touches fewer
+// fresh pages of memory, which is much of its time.
+constexpr std::size_t kOneThreadBlockSize = std::size_t{128} << 10;
 constexpr std::int64_t kFlushWindow = std::int64_t{16} << 20;
 // A file of a few blocks takes one thread: there is little to overlap, and
-// starting threads would cost more than a small file's whole pass.
+// starting threads would cost more than a small file's whole pass. The run
+// then makes the same calls every time.
 constexpr std::int64_t kOneThreadMax = 2 * std::int64_t{kBlockSize};
 
 constexpr std::int64_t kNowhere = std::numeric_limits<std::int64_t>::max();
@@ -50,6 +54,7 @@ struct Stop {
 struct Pass {
   const ShiftTable* table = nullptr;
   std::int64_t size = 0;                            // the named file's size as it was opened
+  std::int64_t block_size = 0;                      // the largest block a worker takes
   std::int64_t next = 0;                            // where the next block starts
   Region region = {};                               // the data region that next lies in
   bool in_region = false;                           // ... once one was found
@@ -90,7 +95,7 @@ bool Claim(std::size_t worker, Block& block) {
       pass.next = region.begin;
       continue;
     }
-    const std::int64_t n = std::min(pass.region.end - pass.next, std::int64_t{kBlockSize});
+    const std::int64_t n = std::min(pass.region.end - pass.next, pass.block_size);
     block = {pass.next, pass.next + n, pass.region.zeros_are_holes};
     pass.next = block.end;
     pass.copying[worker] = block.begin;
@@ -191,7 +196,9 @@ void CopyFile(const ShiftTable& table) {
   pass.table = &table;
   pass.size = NamedFileSize();
   pass.copying.fill(kNowhere);
-  RunTasks(RunTask, kWorkers + 1, pass.size > kOneThreadMax);
+  const bool at_once = pass.size > kOneThreadMax;
+  pass.block_size = static_cast<std::int64_t>(at_once ? kBlockSize : kOneThreadBlockSize);
+  RunTasks(RunTask, kWorkers + 1, at_once);
   const Stop stop = pass.stop;
   if (stop.code != 0) {
     // What another worker wrote beyond the failure is cut back. The failure
