@@ -54,7 +54,8 @@ TaskLock::TaskLock() { task_mutex.lock(); }
 
 TaskLock::~TaskLock() { task_mutex.unlock(); }
 
-void TaskLock::Wait() {
+// It waits on the lock that this object holds.
+void TaskLock::Wait() {  // NOLINT(readability-convert-member-functions-to-static)
   std::unique_lock<std::mutex> held(task_mutex, std::adopt_lock);
   task_woken.wait(held);
   held.release();

@@ -25,7 +25,7 @@ class TaskLock {
   TaskLock& operator=(const TaskLock&) = delete;
 
   /// Lets the lock go until another task calls WakeTasks, then takes it back.
-  void Wait();  // NOLINT(readability-convert-member-functions-to-static): needs the lock held
+  void Wait();
 };
 
 /// Wakes every task that waits in TaskLock::Wait; call it holding the lock.
