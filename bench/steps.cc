@@ -19,8 +19,7 @@ namespace {
 constexpr std::size_t kBlock = std::size_t{1} << 20;
 
 double Now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 [[noreturn]] void Fail(const char* what) {
