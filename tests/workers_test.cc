@@ -47,16 +47,16 @@ TEST_F(Workers, FileOfManyBlocksIsCopiedWithItsHoles) {
   // Data regions that start and end inside blocks, over many blocks each.
   const std::string first = Repeated("Hello, World! ", 3 * kMiB + 5);
   const std::string second = Repeated("abcXYZ\n", 5 * kMiB + 100);
-  constexpr off_t kSecond = off_t{8 << 20} - 100;
-  constexpr off_t kSize = off_t{40} << 20;
+  constexpr std::size_t kSecond = 8 * kMiB - 100;
+  constexpr std::size_t kSize = 40 * kMiB;
   const std::string path = Path("f");
   {
     std::ofstream out(path, std::ios::binary);
     out << first;
-    out.seekp(kSecond);
+    out.seekp(static_cast<std::streamoff>(kSecond));
     out << second;
   }
-  ASSERT_EQ(truncate(path.c_str(), kSize), 0);
+  ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(kSize)), 0);
   std::string old = first;
   old.resize(kSecond, '\0');
   old += second;
