@@ -134,5 +134,17 @@ TEST_F(Workers, FailedBlockLeavesTheBlocksBeforeIt) {
   }
 }
 
+TEST_F(Workers, ThreadsThatCannotStartLeaveTheirWorkToTheRun) {
+  POSUN_NEEDS_STRACE();
+  for (const char* fault : {"error=EAGAIN:when=1", "error=EAGAIN:when=2"}) {
+    SCOPED_TRACE(fault);
+    const std::string old = MakeText(12 * kMiB);
+    const RunResult run = RunWithFault("f\n3\nz\n\n", "clone3", fault);
+    EXPECT_EQ(run.ExitCode(), 0);
+    EXPECT_EQ(run.out, kPrompts + kDone);
+    EXPECT_TRUE(ReadFile("f") == Shifted(old, 3));
+  }
+}
+
 }  // namespace
 }  // namespace posun_test
