@@ -251,7 +251,8 @@ RunResult Finish(const Launched& launched) {
   return result;
 }
 
-// The first child of process pid, or -1 while it has none.
+}  // namespace
+
 pid_t ChildOf(pid_t pid) {
   std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
                          "/children");
@@ -259,16 +260,12 @@ pid_t ChildOf(pid_t pid) {
   return children >> child ? child : -1;
 }
 
-// What process pid is doing: the number of the system call it is held in,
-// with its arguments, as /proc shows it.
 std::string SystemCallOf(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
   std::string line;
   std::getline(in, line);
   return line;
 }
-
-}  // namespace
 
 RunResult PosunTest::Run(const std::string& input, const RunOptions& options) {
   return Finish(Launch(dir_, input, options));

@@ -110,6 +110,13 @@ class PosunTest : public ::testing::Test {
   std::string dir_;
 };
 
+/// The first child of process pid, or -1 while it has none.
+pid_t ChildOf(pid_t pid);
+
+/// What process pid is doing: the number of the system call it is held in,
+/// with its arguments, as /proc shows it.
+std::string SystemCallOf(pid_t pid);
+
 /// True when the tests run as root and so drop to nobody for access checks.
 bool RunningAsRoot();
 

@@ -1,14 +1,19 @@
 // The file steps on Windows. The named file is held open with sharing that
 // lets others read it but not write it, so it cannot change during the pass;
-// subor.tmp is created new and shared with nobody. The copy then replaces
-// the named file in one step through ReplaceFileW, which keeps the named
-// file's ACL, attributes and creation time on the copy.
+// subor.tmp is created new and shared with nobody. The copy then takes the
+// named file's access control list, attributes and creation time itself and
+// is renamed over the named file in one step on its own handle, so that the
+// name always holds the old file or the new one.
 #include "shiftpass/files.h"
 
 #include <windows.h>
+// After windows.h, which it needs.
+#include <aclapi.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "runerror/runerror.h"
 #include "runerror/sysio-win32.h"
@@ -84,6 +89,68 @@ bool DescribeName(const wchar_t* name, BY_HANDLE_FILE_INFORMATION& info) {
   return CloseHandle(file) != 0 && described;
 }
 
+// The named file's attributes and creation time go to the copy; its times of
+// writing and access stay the copy's own.
+void CopyBasicInfo() {
+  FILE_BASIC_INFO basic{};
+  if (GetFileInformationByHandleEx(pass.source.get(), FileBasicInfo, &basic, sizeof basic) == 0)
+    return FailLast();
+  FILE_BASIC_INFO copy{};
+  copy.CreationTime = basic.CreationTime;
+  // Zero leaves a time as it is; FILE_ATTRIBUTE_NORMAL stands alone.
+  copy.FileAttributes = basic.FileAttributes == 0 ? FILE_ATTRIBUTE_NORMAL : basic.FileAttributes;
+  if (SetFileInformationByHandle(pass.scratch.get(), FileBasicInfo, &copy, sizeof copy) == 0)
+    FailLast();
+}
+
+// The named file's access control list goes to the copy, protected from its
+// directory's inheritance where the named file's is.
+void CopyAccessControl() {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  DWORD err = GetSecurityInfo(pass.source.get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                              nullptr, &dacl, nullptr, &descriptor);
+  if (err != ERROR_SUCCESS) return FailIo(static_cast<int>(err), IoKind::kOther);
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  if (GetSecurityDescriptorControl(descriptor, &control, &revision) == 0) {
+    FailLast();
+  } else {
+    const SECURITY_INFORMATION which =
+        DACL_SECURITY_INFORMATION |
+        ((control & SE_DACL_PROTECTED) != 0 ? PROTECTED_DACL_SECURITY_INFORMATION
+                                            : UNPROTECTED_DACL_SECURITY_INFORMATION);
+    err =
+        SetSecurityInfo(pass.scratch.get(), SE_FILE_OBJECT, which, nullptr, nullptr, dacl, nullptr);
+    if (err != ERROR_SUCCESS) FailIo(static_cast<int>(err), IoKind::kOther);
+  }
+  LocalFree(descriptor);
+}
+
+// Renames the copy, by its handle, over the named file in one step: with
+// POSIX semantics where the system has them, else as a plain replacing
+// rename (Wine, older Windows).
+void RenameOverNamedFile() {
+  const std::size_t name_bytes = pass.path.size() * sizeof(wchar_t);
+  std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + name_bytes);
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(name_bytes);
+  std::memcpy(info->FileName, pass.path.data(), name_bytes);
+  const auto size = static_cast<DWORD>(buffer.size());
+  constexpr DWORD kReplaceIfExists = 0x1;  // FILE_RENAME_FLAG_REPLACE_IF_EXISTS
+  constexpr DWORD kPosixSemantics = 0x2;   // FILE_RENAME_FLAG_POSIX_SEMANTICS
+  constexpr auto kRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);  // FileRenameInfoEx
+  info->Flags = kReplaceIfExists | kPosixSemantics;
+  if (SetFileInformationByHandle(pass.scratch.get(), kRenameInfoEx, info, size) != 0) return;
+  const DWORD err = GetLastError();
+  if (err != ERROR_INVALID_PARAMETER && err != ERROR_NOT_SUPPORTED && err != ERROR_INVALID_FUNCTION)
+    return FailIo(static_cast<int>(err), IoKind::kOther);
+  info->Flags = 0;
+  info->ReplaceIfExists = TRUE;
+  if (SetFileInformationByHandle(pass.scratch.get(), FileRenameInfo, info, size) == 0) FailLast();
+}
+
 }  // namespace
 
 void CloseFiles() { pass = Pass{}; }
@@ -121,8 +188,9 @@ void CreateScratchFile() {
   } else if (GetLastError() != ERROR_FILE_NOT_FOUND) {
     return FailLast();
   }
-  pass.scratch = Handle(CreateFileW(scratch, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+  // It renames itself over the named file, with the file's own ACL.
+  pass.scratch = Handle(CreateFileW(scratch, GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC, 0,
+                                    nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!pass.scratch.valid()) return FailLast();
   Describe(pass.scratch.get(), pass.scratch_info);
 }
@@ -171,13 +239,21 @@ void FinishScratchFile() {
 }
 
 void ReplaceNamedFile() {
-  // ReplaceFileW opens both files itself, so both handles are closed first.
-  if (CloseHandle(pass.scratch.Release()) == 0) return FailLast();
-  if (CloseHandle(pass.source.Release()) == 0) return FailLast();
-  if (ReplaceFileW(pass.path.c_str(), pass.scratch_path.c_str(), nullptr, 0, nullptr, nullptr) == 0)
-    return FailLast();
-  // The copy must be what the name now holds.
+  CopyAccessControl();
+  CheckIo(kModule);
+  CopyBasicInfo();
+  CheckIo(kModule);
+  // The name must still hold the file that was copied, unwritten since.
   BY_HANDLE_FILE_INFORMATION now{};
+  if (!DescribeName(pass.path.c_str(), now)) return FailLast();
+  if (!SameFile(now, pass.source_info) ||
+      CompareFileTime(&now.ftLastWriteTime, &pass.source_info.ftLastWriteTime) != 0)
+    return SetIoError(kAccessDenied);
+  // The named file's handle shares no deletion, which a rename over it is.
+  if (CloseHandle(pass.source.Release()) == 0) return FailLast();
+  RenameOverNamedFile();
+  CheckIo(kModule);
+  // The copy must be what the name now holds.
   if (!DescribeName(pass.path.c_str(), now)) return FailLast();
   if (!SameFile(now, pass.scratch_info)) SetIoError(kAccessDenied);
 }

@@ -1,0 +1,131 @@
+// The Windows build's replacement, under Wine, with the prefix's wineserver
+// run under strace: Wine's file server makes the renames that the program
+// asks for, so failing or holding them there fails or holds the program's
+// own steps. Whatever fails, and wherever the run dies, the name holds the
+// old file or the new one.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <string>
+
+#include "fixture.h"
+
+namespace posun_test {
+namespace {
+
+const std::string kOld = "Hello World\n";
+const std::string kNew = "Khoor Zruog\n";
+
+class WineReplace : public PosunTest {
+ protected:
+  void SetUp() override {
+    PosunTest::SetUp();
+    POSUN_NEEDS_STRACE();
+    setenv("POSUN_TEST_WINEPREFIX", POSUN_TRACED_PREFIX, 1);
+    StopServer();
+  }
+  void TearDown() override {
+    StopServer();
+    PosunTest::TearDown();
+  }
+
+  // Starts the prefix's wineserver under strace with inject for its rename
+  // calls, and waits until it takes clients.
+  void StartServer(const std::string& inject) {
+    const std::string trace = dir_ + ".server";
+    server_ = fork();
+    if (server_ == 0) {
+      setenv("WINEPREFIX", POSUN_TRACED_PREFIX, 1);
+      execlp("strace", "strace", "-f", "-o", trace.c_str(), "-e", "trace=rename,renameat,renameat2",
+             "-e", ("inject=rename,renameat,renameat2:" + inject).c_str(), POSUN_WINESERVER, "-f",
+             "-p5", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // The server takes clients once it has made its socket; a client that
+    // came earlier would start a server of its own.
+    usleep(500000);
+  }
+
+  void StopServer() {
+    const pid_t killer = fork();
+    if (killer == 0) {
+      setenv("WINEPREFIX", POSUN_TRACED_PREFIX, 1);
+      execl(POSUN_WINESERVER, "wineserver", "-k", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    (void)Wait(killer);
+    if (server_ > 0) (void)Wait(server_);
+    server_ = -1;
+    unlink((dir_ + ".server").c_str());
+  }
+
+  // Waits until the server stands in a rename call, held there by strace;
+  // false when the run ends first, or after a few seconds.
+  [[nodiscard]] bool ServerRenames(pid_t run) const {
+    for (int i = 0; i < 1000; ++i) {
+      siginfo_t ended = {};
+      if (waitid(P_PID, static_cast<id_t>(run), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+          ended.si_pid == run)
+        return false;
+      const std::string call = SystemCallOf(ChildOf(server_));
+      // rename, renameat and renameat2 on x86-64.
+      for (const char* number : {"82 ", "264 ", "316 "})
+        if (call.rfind(number, 0) == 0) return true;
+      usleep(5000);
+    }
+    return false;
+  }
+
+  // True when the file f holds its old or its new content.
+  ::testing::AssertionResult FileIsWhole() {
+    const std::string now = ReadFile("f");
+    if (now == kOld || now == kNew) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "f holds \"" << now << "\"; the directory holds " << Listing();
+  }
+
+  pid_t server_ = -1;
+};
+
+TEST_F(WineReplace, AFailedRenameLeavesTheFile) {
+  for (const char* fault : {"error=EIO:when=1", "error=EACCES:when=1", "error=EIO:when=2"}) {
+    SCOPED_TRACE(fault);
+    WriteFile("f", kOld);
+    StartServer(fault);
+    const RunResult run = Run("f\n3\nz\n\n");
+    StopServer();
+    EXPECT_TRUE(FileIsWhole());
+    if (run.ExitCode() != 0) {
+      EXPECT_EQ(ReadFile("f"), kOld) << "a failure keeps the old file";
+    }
+    unlink(Path("subor.tmp").c_str());
+  }
+}
+
+// Each rename that the run has the server make, held there while the run
+// is killed: the server completes it, and the run takes no further step.
+TEST_F(WineReplace, ARunKilledDuringEachRenameLeavesTheFile) {
+  int steps = 0;
+  for (int nth = 1; nth <= 4; ++nth) {
+    SCOPED_TRACE("rename #" + std::to_string(nth));
+    WriteFile("f", kOld);
+    WriteFile("in", "f\n3\nz\n\n");
+    StartServer("delay_enter=1000000:when=" + std::to_string(nth));
+    const pid_t run = Start("in");
+    const bool held = ServerRenames(run);
+    kill(run, SIGKILL);
+    (void)Wait(run);
+    StopServer();
+    EXPECT_TRUE(FileIsWhole());
+    unlink(Path("subor.tmp").c_str());
+    if (!held) break;  // the run makes no more renames
+    ++steps;
+  }
+  EXPECT_GE(steps, 1) << "the run never renamed";
+}
+
+}  // namespace
+}  // namespace posun_test
