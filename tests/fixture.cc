@@ -253,6 +253,18 @@ RunResult Finish(const Launched& launched) {
 
 }  // namespace
 
+std::vector<std::string> StraceInjecting(const std::string& call, const std::string& inject) {
+  return {"strace",
+          "-f",
+          "--seccomp-bpf",
+          "-o",
+          "/dev/null",
+          "-e",
+          "trace=" + call,
+          "-e",
+          "inject=" + call + ":" + inject};
+}
+
 pid_t ChildOf(pid_t pid) {
   std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
                          "/children");
@@ -273,17 +285,9 @@ RunResult PosunTest::Run(const std::string& input, const RunOptions& options) {
 
 RunResult PosunTest::RunFrozen(const std::string& input, const Freeze& freeze,
                                const std::function<void()>& act, RunOptions options) {
-  options.wrapper = {"strace",
-                     "-f",
-                     "--seccomp-bpf",
-                     "-o",
-                     "/dev/null",
-                     "-e",
-                     "trace=" + freeze.call,
-                     "-e",
-                     "inject=" + freeze.call +
-                         ":delay_enter=" + std::to_string(kFreezeMicroseconds) +
-                         ":when=" + std::to_string(freeze.nth)};
+  options.wrapper =
+      StraceInjecting(freeze.call, "delay_enter=" + std::to_string(kFreezeMicroseconds) +
+                                       ":when=" + std::to_string(freeze.nth));
   const Launched launched = Launch(dir_, input, options);
   // The run stands at the call once /proc shows it there, twice in a row.
   const std::string number = std::to_string(freeze.number) + " ";

@@ -110,6 +110,10 @@ class PosunTest : public ::testing::Test {
   std::string dir_;
 };
 
+/// A wrapper that runs the program under strace, every thread traced, with
+/// inject (such as "error=EIO:when=2") for each of its calls of `call`.
+std::vector<std::string> StraceInjecting(const std::string& call, const std::string& inject);
+
 /// The first child of process pid, or -1 while it has none.
 pid_t ChildOf(pid_t pid);
 

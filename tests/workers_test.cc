@@ -30,15 +30,7 @@ class Workers : public PosunTest {
   RunResult RunWithFault(const std::string& input, const std::string& call,
                          const std::string& fault) {
     RunOptions options;
-    options.wrapper = {"strace",
-                       "-f",
-                       "--seccomp-bpf",
-                       "-o",
-                       "/dev/null",
-                       "-e",
-                       "trace=" + call,
-                       "-e",
-                       "inject=" + call + ":" + fault};
+    options.wrapper = StraceInjecting(call, fault);
     return Run(input, options);
   }
 };
