@@ -12,7 +12,8 @@ cmake -S . -B "$build" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DPOSUN_TESTS=ON -DPOS
 mapfile -t sources < <(git ls-files '*.cc' '*.h')
 mapfile -t product < <(git ls-files 'src/*.cc' | grep -v -e '_test\.cc$' -e '-win32\.cc$')
 mapfile -t windows < <(git ls-files 'src/*-win32.cc')
-mapfile -t tests < <(git ls-files '*_test.cc' 'tests/*.cc' 'bench/*.cc' | grep -v -e '-win32\.cc$')
+mapfile -t tests < <(git ls-files '*_test.cc' 'tests/*.cc' 'bench/*.cc' | grep -v -e '-win32\.cc$' -e '_wine_test\.cc$')
+mapfile -t wine_tests < <(git ls-files 'tests/*_wine_test.cc')
 
 echo "== clang-format"
 clang-format --dry-run -Werror "${sources[@]}"
@@ -25,6 +26,11 @@ Quiet() { "$@" 2>&1 | sed '/^[0-9]* warnings\{0,1\} generated\.$/d'; }
 Quiet xargs -P "$(nproc)" -n 1 "$tidy" -p "$build" --quiet < <(printf '%s\n' "${product[@]}")
 Quiet xargs -P "$(nproc)" -n 1 "$tidy" -p "$build" --quiet --config-file=tests/.clang-tidy \
   < <(printf '%s\n' "${tests[@]}")
+# Tests built only with a Windows build to run under Wine: their build's
+# own settings, as placeholders.
+Quiet xargs -P "$(nproc)" -n 1 "$tidy" -p "$build" --quiet --config-file=tests/.clang-tidy \
+  --extra-arg=-DPOSUN_TRACED_PREFIX=\"\" --extra-arg=-DPOSUN_WINESERVER=\"\" \
+  < <(printf '%s\n' "${wine_tests[@]}")
 # The Windows files, with the cross build's database and mingw-w64's headers.
 if command -v x86_64-w64-mingw32-g++-posix >/dev/null; then
   cmake -S . -B "$build-win" --toolchain cmake/mingw-w64.cmake >/dev/null
