@@ -56,8 +56,7 @@ struct Pass {
   std::int64_t size = 0;                            // the named file's size as it was opened
   std::int64_t block_size = 0;                      // the largest block a worker takes
   std::int64_t next = 0;                            // where the next block starts
-  Region region = {};                               // the data region that next lies in
-  bool in_region = false;                           // ... once one was found
+  Region region = {};                               // the data region last found
   std::array<std::int64_t, kWorkers> copying = {};  // each worker's block, or kNowhere
   std::int64_t written_end = 0;                     // the end of the last bytes written
   std::size_t working = kWorkers;                   // workers that have not ended
@@ -82,7 +81,7 @@ void StopAt(const Stop& stop) {
 bool Claim(std::size_t worker, Block& block) {
   TaskLock lock;
   while (pass.stop.at == kNowhere && pass.next < pass.size) {
-    if (!pass.in_region || pass.next >= pass.region.end) {
+    if (pass.next >= pass.region.end) {
       Region region = {};
       const bool more = NextDataRegion(pass.next, region);
       if (IoError() != 0) {
@@ -91,7 +90,6 @@ bool Claim(std::size_t worker, Block& block) {
       }
       if (!more || region.begin >= pass.size) break;  // only a hole is left
       pass.region = {region.begin, std::min(region.end, pass.size), region.zeros_are_holes};
-      pass.in_region = true;
       pass.next = region.begin;
       continue;
     }
