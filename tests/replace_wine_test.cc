@@ -3,7 +3,9 @@
 // asks for, so failing or holding them there fails or holds the program's
 // own steps. Whatever fails, and wherever the run dies, the name holds the
 // old file or the new one.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -125,6 +127,67 @@ TEST_F(WineReplace, ARunKilledDuringEachRenameLeavesTheFile) {
     ++steps;
   }
   EXPECT_GE(steps, 1) << "the run never renamed";
+}
+
+// Held at the copy's flush, the last step before the checks that precede
+// the rename: a save by another program, by rename or in place, wins.
+TEST_F(WineReplace, AFileChangedBeforeTheRenameIsKept) {
+  const struct {
+    const char* how;
+    bool in_place;
+    const char* kept;
+  } cases[] = {
+      {"restored by rename", false, "saved by an editor\n"},
+      {"written in place", true, "Hello World\nmore\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    WriteFile("f", kOld);
+    const RunResult run = RunFrozen("f\n3\nz\n\n", {"fsync", SYS_fsync}, [&] {
+      if (c.in_place) {
+        const int fd = open(Path("f").c_str(), O_WRONLY | O_APPEND);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, "more\n", 5), 5);
+        close(fd);
+      } else {
+        // With the old file's times, as a restored backup has them: only
+        // the file's identity tells it apart.
+        WriteFile("f.new", "saved by an editor\n");
+        struct stat old = {};
+        ASSERT_EQ(stat(Path("f").c_str(), &old), 0);
+        const struct timespec times[2] = {old.st_atim, old.st_mtim};
+        ASSERT_EQ(utimensat(AT_FDCWD, Path("f.new").c_str(), times, 0), 0);
+        ASSERT_EQ(rename(Path("f.new").c_str(), Path("f").c_str()), 0);
+      }
+    });
+    EXPECT_EQ(run.ExitCode(), 5);
+    EXPECT_EQ(ReadFile("f"), c.kept);
+    unlink(Path("subor.tmp").c_str());
+  }
+}
+
+// The server held right after the rename while another program saves over
+// the name: the run finds that the name no longer holds its copy, and says
+// so with 5.
+TEST_F(WineReplace, ASaveRightAfterTheRenameIsReported) {
+  WriteFile("f", kOld);
+  WriteFile("in", "f\n3\nz\n\n");
+  StartServer("delay_exit=1000000:when=1");
+  const pid_t run = Start("in");
+  ASSERT_TRUE(WaitUntilCopying(run)) << "the run never wrote its copy";
+  struct stat copy = {};
+  ASSERT_EQ(stat(Path("subor.tmp").c_str(), &copy), 0);
+  // The server has renamed the copy, and holds its answer back.
+  struct stat named = {};
+  for (int i = 0; i < 1000 && (stat(Path("f").c_str(), &named) != 0 || named.st_ino != copy.st_ino);
+       ++i)
+    usleep(2000);
+  ASSERT_EQ(named.st_ino, copy.st_ino) << "the copy never took the name";
+  WriteFile("f.new", "saved by an editor\n");
+  ASSERT_EQ(rename(Path("f.new").c_str(), Path("f").c_str()), 0);
+  EXPECT_EQ(ExitCodeOf(Wait(run)), 5);
+  StopServer();
+  EXPECT_EQ(ReadFile("f"), "saved by an editor\n");
 }
 
 }  // namespace
