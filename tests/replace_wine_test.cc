@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -127,6 +128,22 @@ TEST_F(WineReplace, ARunKilledDuringEachRenameLeavesTheFile) {
     ++steps;
   }
   EXPECT_GE(steps, 1) << "the run never renamed";
+}
+
+// Wine keeps a file's DOS attributes in the extended attribute
+// user.DOSATTRIB: the copy takes the named file's, hidden and system here.
+TEST_F(WineReplace, TheFilesAttributesAreKept) {
+  WriteFile("f", kOld);
+  const std::string hidden_and_system = "0x6";
+  if (setxattr(Path("f").c_str(), "user.DOSATTRIB", hidden_and_system.data(),
+               hidden_and_system.size(), 0) != 0)
+    GTEST_SKIP() << "this file system takes no user attributes";
+  ASSERT_EQ(Run("f\n3\nz\n\n").ExitCode(), 0);
+  EXPECT_EQ(ReadFile("f"), kNew);
+  std::string now(16, '\0');
+  const ssize_t n = getxattr(Path("f").c_str(), "user.DOSATTRIB", now.data(), now.size());
+  now.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+  EXPECT_EQ(now, hidden_and_system);
 }
 
 // Held at the copy's flush, the last step before the checks that precede
