@@ -183,6 +183,27 @@ TEST_F(WineReplace, AFileChangedBeforeTheRenameIsKept) {
   }
 }
 
+// The copy is written out to the disk before it takes the name: held at
+// its flush, the name still holds the old file and subor.tmp the whole new
+// one, and a flush that fails leaves the old file.
+TEST_F(WineReplace, TheCopyIsFlushedBeforeItTakesTheName) {
+  WriteFile("f", kOld);
+  const RunResult run = RunFrozen("f\n3\nz\n\n", {"fsync", SYS_fsync}, [&] {
+    EXPECT_EQ(ReadFile("f"), kOld);
+    EXPECT_EQ(ReadFile("subor.tmp"), kNew);
+  });
+  EXPECT_EQ(run.ExitCode(), 0);
+  EXPECT_EQ(ReadFile("f"), kNew);
+
+  WriteFile("f", kOld);
+  RunOptions failing;
+  failing.wrapper = StraceInjecting("fsync", "error=EIO");
+  const RunResult failed = Run("f\n3\nz\n\n", failing);
+  EXPECT_NE(failed.ExitCode(), 0);
+  EXPECT_TRUE(EndsWithErrorLine(failed.out, failed.ExitCode()));
+  EXPECT_EQ(ReadFile("f"), kOld);
+}
+
 // The server held right after the rename while another program saves over
 // the name: the run finds that the name no longer holds its copy, and says
 // so with 5.

@@ -12,7 +12,9 @@ cmake -S . -B "$build" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DPOSUN_TESTS=ON -DPOS
 mapfile -t sources < <(git ls-files '*.cc' '*.h')
 mapfile -t product < <(git ls-files 'src/*.cc' | grep -v -e '_test\.cc$' -e '-win32\.cc$')
 mapfile -t windows < <(git ls-files 'src/*-win32.cc')
-mapfile -t tests < <(git ls-files '*_test.cc' 'tests/*.cc' 'bench/*.cc' | grep -v -e '-win32\.cc$' -e '_wine_test\.cc$')
+mapfile -t tests < <(git ls-files '*_test.cc' 'tests/*.cc' 'bench/*.cc' |
+  grep -v -e '-win32\.cc$' -e '-win32_test\.cc$' -e '_wine_test\.cc$')
+mapfile -t windows_tests < <(git ls-files 'src/*-win32_test.cc')
 mapfile -t wine_tests < <(git ls-files 'tests/*_wine_test.cc')
 
 echo "== clang-format"
@@ -37,6 +39,8 @@ if command -v x86_64-w64-mingw32-g++-posix >/dev/null; then
   cxx=$(ls -d /usr/lib/gcc/x86_64-w64-mingw32/*-posix/include/c++ | head -n 1)
   Quiet "$tidy" -p "$build-win" --quiet --extra-arg="-isystem$cxx" \
     --extra-arg="-isystem$cxx/x86_64-w64-mingw32" "${windows[@]}"
+  Quiet "$tidy" -p "$build-win" --quiet --config-file=tests/.clang-tidy --extra-arg="-isystem$cxx" \
+    --extra-arg="-isystem$cxx/x86_64-w64-mingw32" "${windows_tests[@]}"
 else
   echo "mingw-w64 is not installed: the Windows files are not checked by clang-tidy"
 fi

@@ -18,6 +18,7 @@ enum ErrorCode : std::uint16_t {
   kAccessDenied = 5,
   kInvalidHandle = 6,
   kNotSameDevice = 17,
+  kReadShort = 100,
   kWriteShort = 101,
   kBadNumber = 106,
   kRangeError = 201,

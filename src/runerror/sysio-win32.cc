@@ -22,6 +22,8 @@ struct ErrorRow {
 constexpr auto kErrorTable = std::to_array<ErrorRow>({
     {ERROR_SHARING_VIOLATION, kAccessDenied},  // in use, as another run's lock on POSIX
     {ERROR_LOCK_VIOLATION, kAccessDenied},
+    {ERROR_BAD_PATHNAME, kPathNotFound},  // as a name too long on POSIX
+    {ERROR_FILENAME_EXCED_RANGE, kPathNotFound},
     {ERROR_HANDLE_DISK_FULL, kWriteShort},
     {ERROR_DISK_FULL, kWriteShort},
 });
@@ -31,6 +33,18 @@ constexpr auto kErrorTable = std::to_array<ErrorRow>({
 constexpr DWORD kFirstDeviceError = ERROR_WRITE_PROTECT;
 constexpr DWORD kLastDeviceError = ERROR_GEN_FAILURE;
 constexpr std::uint16_t kFirstDeviceCode = 150;
+constexpr std::uint16_t kLastDeviceCode = kFirstDeviceCode + (kLastDeviceError - kFirstDeviceError);
+
+// Any other error that cannot pass as its own number: one above 255, whose
+// low 8 bits would read as another error, or one below whose number is one
+// of the program's own codes (or 255, the interrupt's status).
+constexpr std::uint16_t kOtherWindowsError = 199;
+
+constexpr bool IsProgramCode(DWORD code) {
+  return code == kReadShort || code == kWriteShort || code == kBadNumber ||
+         (code >= kFirstDeviceCode && code <= kLastDeviceCode) || code == kRangeError ||
+         code == kOverflow || code == kInterruptStatus;
+}
 
 void (*interrupt_handler)() = nullptr;
 SRWLOCK output_lock = SRWLOCK_INIT;
@@ -59,7 +73,8 @@ std::uint16_t SystemErrorCode(int err, IoKind /*kind*/) {
     if (row.err == error) return row.code;
   if (error >= kFirstDeviceError && error <= kLastDeviceError)
     return static_cast<std::uint16_t>(kFirstDeviceCode + (error - kFirstDeviceError));
-  return static_cast<std::uint16_t>(error & 0xFF);
+  if (error == 0 || error > 0xFF || IsProgramCode(error)) return kOtherWindowsError;
+  return static_cast<std::uint16_t>(error);
 }
 
 void FailIo(int err, IoKind kind) { SetIoError(SystemErrorCode(err, kind)); }
