@@ -234,6 +234,26 @@ TEST_F(Dialogue, AnOldScratchFileIsReplacedNotFollowed) {
   }
 }
 
+// A leftover that may not be written, as Windows' read-only attribute (which
+// Wine shows as a mode without write permission), is removed like any other.
+TEST_F(Dialogue, AReadOnlyLeftoverIsRemoved) {
+  WriteFile("f", kText);
+  WriteFile("subor.tmp", "leftover from an earlier run", 0444);
+  ASSERT_EQ(Run("f\n3\nz\n\n").ExitCode(), 0);
+  EXPECT_EQ(ReadFile("f"), "Khoor, Zruog! 123\r\ndef ABC\n");
+  EXPECT_EQ(Listing(), "f");
+}
+
+// Windows finds a file whatever the case of the name typed; the new file
+// keeps the name as it was.
+TEST_F(Dialogue, TheNameKeepsItsCase) {
+  if (!UnderWine()) GTEST_SKIP() << "names whose case does not matter";
+  WriteFile("Report.txt", kText);
+  ASSERT_EQ(Run("report.TXT\n3\nz\n\n").ExitCode(), 0);
+  EXPECT_EQ(ReadFile("Report.txt"), "Khoor, Zruog! 123\r\ndef ABC\n");
+  EXPECT_EQ(Listing(), "Report.txt");
+}
+
 TEST_F(Dialogue, SymbolicLinkStaysALink) {
   POSUN_NEEDS_LINUX("symbolic links");
   ASSERT_EQ(mkdir(Path("d").c_str(), 0755), 0);
@@ -397,34 +417,56 @@ TEST_F(Failure, OverflowStopsAtTheOverflowingLetter) {
   }
 }
 
-TEST_F(Failure, AFileThatAnotherProgramHoldsForWritingIsRefused) {
+// Another Windows program holds f with the access and sharing given (see
+// tests/holder-win32.cc): one that may write it, or that does not share its
+// deletion, conflicts at the open, before anything is written; one that lets
+// go within a moment is waited for.
+TEST_F(Failure, AFileThatAnotherProgramHoldsIsRefusedAtTheOpen) {
   if (!UnderWine()) GTEST_SKIP() << "Windows' sharing modes; Linux's lease: Safety.FileOpen...";
-  WriteFile("f", kText);
-  // Another Windows program holds f open for writing until its input ends.
-  int in[2];
-  int out[2];
-  ASSERT_EQ(pipe(in), 0);
-  ASSERT_EQ(pipe(out), 0);
-  const pid_t holder = fork();
-  if (holder == 0) {
-    if (dup2(in[0], STDIN_FILENO) < 0 || dup2(out[1], STDOUT_FILENO) < 0 || chdir(dir_.c_str()) < 0)
+  const struct {
+    const char* what;
+    std::vector<const char*> args;  // access, sharing, milliseconds
+    int exit_code;
+  } cases[] = {
+      {"an editor", {"w", "rwd"}, 5},
+      {"a reader that shares no deletion, as fopen's", {"r", "rw"}, 5},
+      {"a holder that shares nothing", {"r", "-"}, 5},
+      {"an antivirus, for a moment", {"r", "-", "700"}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile("f", kText);
+    int in[2];
+    int out[2];
+    ASSERT_EQ(pipe(in), 0);
+    ASSERT_EQ(pipe(out), 0);
+    const pid_t holder = fork();
+    if (holder == 0) {
+      if (dup2(in[0], STDIN_FILENO) < 0 || dup2(out[1], STDOUT_FILENO) < 0 ||
+          chdir(dir_.c_str()) < 0)
+        _exit(127);
+      close(in[1]), close(out[0]);
+      std::vector<const char*> argv = {"holder", "f"};
+      argv.insert(argv.end(), c.args.begin(), c.args.end());
+      argv.push_back(nullptr);
+      execv(POSUN_HOLDER, const_cast<char* const*>(argv.data()));
       _exit(127);
-    close(in[1]), close(out[0]);
-    execl(POSUN_HOLDER, "holder", "f", static_cast<char*>(nullptr));
-    _exit(127);
+    }
+    close(in[0]), close(out[1]);
+    std::string said;
+    char buffer[64];
+    for (ssize_t n;
+         said.find("ready") == std::string::npos && (n = read(out[0], buffer, sizeof buffer)) > 0;)
+      said.append(buffer, static_cast<std::size_t>(n));
+    const RunResult run =
+        said.find("ready") != std::string::npos ? Run("f\n3\nz\n\n") : RunResult{};
+    close(in[1]);
+    close(out[0]);
+    EXPECT_EQ(ExitCodeOf(Wait(holder)), 0) << "the holder: " << said;
+    EXPECT_EQ(run.ExitCode(), c.exit_code);
+    EXPECT_EQ(ReadFile("f"), c.exit_code == 0 ? "Khoor, Zruog! 123\r\ndef ABC\n" : kText);
+    EXPECT_FALSE(Exists("subor.tmp")) << "a conflict shows before the copy is made";
   }
-  close(in[0]), close(out[1]);
-  std::string said;
-  char buffer[64];
-  for (ssize_t n;
-       said.find("ready") == std::string::npos && (n = read(out[0], buffer, sizeof buffer)) > 0;)
-    said.append(buffer, static_cast<std::size_t>(n));
-  const RunResult run = said.find("ready") != std::string::npos ? Run("f\n3\nz\n\n") : RunResult{};
-  close(in[1]);
-  close(out[0]);
-  EXPECT_EQ(ExitCodeOf(Wait(holder)), 0) << "the holder: " << said;
-  EXPECT_EQ(run.ExitCode(), 5);
-  EXPECT_EQ(ReadFile("f"), kText);
 }
 
 TEST_F(Failure, InterruptDuringThePassKeepsTheFile) {

@@ -1,9 +1,11 @@
-// The file steps on Windows. The named file is held open with sharing that
-// lets others read it but not write it, so it cannot change during the pass;
-// subor.tmp is created new and shared with nobody. The copy then takes the
-// named file's access control list, attributes and creation time itself and
-// is renamed over the named file in one step on its own handle, so that the
-// name always holds the old file or the new one.
+// The file steps on Windows. The named file is held open with the access
+// that its replacement needs and sharing that lets others read it but not
+// write it, so a conflicting holder shows at the open and nobody writes it
+// during the pass; subor.tmp is created new, private to the user and shared
+// with nobody. The copy then takes the named file's access control list,
+// attributes and creation time itself and is renamed over the named file in
+// one step on its own handle, so that the name always holds the old file or
+// the new one.
 #include "shiftpass/files.h"
 
 #include <windows.h>
@@ -41,6 +43,19 @@ Pass pass;
 
 void FailLast(IoKind kind = IoKind::kOther) { FailIo(static_cast<int>(GetLastError()), kind); }
 
+// True, after a pause, while a sharing violation may be an antivirus or an
+// indexer that holds the file for a moment: about a second in all. It
+// leaves the error as it found it.
+bool WaitOutSharingViolation(int& tries) {
+  constexpr int kTries = 10;
+  constexpr DWORD kPauseMs = 100;
+  const DWORD err = GetLastError();
+  if (err != ERROR_SHARING_VIOLATION || ++tries > kTries) return false;
+  Sleep(kPauseMs);
+  SetLastError(err);
+  return true;
+}
+
 bool SameFile(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
   return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
          a.nFileIndexLow == b.nFileIndexLow;
@@ -66,7 +81,9 @@ std::wstring Widen(const Text& name) {
   return wide;
 }
 
-// The full path of name, resolved against the current directory once.
+// The full path of name, resolved against the current directory once, with
+// the prefix that lifts the limit of 260 characters: "\\?\C:\..." or
+// "\\?\UNC\server\share\...". A path in the device namespace stays as it is.
 std::wstring FullPath(const std::wstring& name) {
   const DWORD n = GetFullPathNameW(name.c_str(), 0, nullptr, nullptr);
   std::wstring full(n, L'\0');
@@ -76,7 +93,24 @@ std::wstring FullPath(const std::wstring& name) {
     return L"";
   }
   full.resize(written);
+  if (full.size() >= 3 && full[1] == L':' && full[2] == L'\\') return L"\\\\?\\" + full;
+  if (full.rfind(L"\\\\", 0) == 0 && full.rfind(L"\\\\?\\", 0) != 0 &&
+      full.rfind(L"\\\\.\\", 0) != 0)
+    return L"\\\\?\\UNC\\" + full.substr(2);
   return full;
+}
+
+// The path that the file system has for an open file, its case included,
+// with the prefix of FullPath; typed where the system cannot tell (Wine
+// cannot past 260 characters).
+std::wstring PathOf(HANDLE file, const std::wstring& typed) {
+  const DWORD n = GetFinalPathNameByHandleW(file, nullptr, 0, FILE_NAME_NORMALIZED);
+  std::wstring path(n, L'\0');
+  const DWORD written =
+      n == 0 ? 0 : GetFinalPathNameByHandleW(file, path.data(), n, FILE_NAME_NORMALIZED);
+  if (written == 0 || written >= n) return typed;
+  path.resize(written);
+  return path;
 }
 
 // The identity of what a name holds now, or false when it cannot be opened.
@@ -127,28 +161,40 @@ void CopyAccessControl() {
   LocalFree(descriptor);
 }
 
-// Renames the copy, by its handle, over the named file in one step: with
-// POSIX semantics where the system has them, else as a plain replacing
-// rename (Wine, older Windows).
-void RenameOverNamedFile() {
+// Renames the copy, by its handle, over the named file in one step, the
+// class and flags given, and waits out a short sharing violation. Returns
+// false with the system's error as the last error.
+bool RenameScratch(FILE_INFO_BY_HANDLE_CLASS how, DWORD flags) {
   const std::size_t name_bytes = pass.path.size() * sizeof(wchar_t);
   std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + name_bytes);
   auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  info->Flags = flags;  // shares its place with ReplaceIfExists
+  if (flags == 0) info->ReplaceIfExists = TRUE;
   info->RootDirectory = nullptr;
   info->FileNameLength = static_cast<DWORD>(name_bytes);
   std::memcpy(info->FileName, pass.path.data(), name_bytes);
   const auto size = static_cast<DWORD>(buffer.size());
+  for (int tries = 0;;) {
+    if (SetFileInformationByHandle(pass.scratch.get(), how, info, size) != 0) return true;
+    if (!WaitOutSharingViolation(tries)) return false;
+  }
+}
+
+// Puts the copy in place of the named file. With POSIX semantics the named
+// file's handle, which shares deletion, stays open through the rename, so
+// that nobody can open the file for writing in between. Where the system
+// has no such rename (Wine, older Windows, FAT), the handle is closed first
+// and the copy is renamed over the file as a plain replacing rename.
+void RenameOverNamedFile() {
   constexpr DWORD kReplaceIfExists = 0x1;  // FILE_RENAME_FLAG_REPLACE_IF_EXISTS
   constexpr DWORD kPosixSemantics = 0x2;   // FILE_RENAME_FLAG_POSIX_SEMANTICS
   constexpr auto kRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);  // FileRenameInfoEx
-  info->Flags = kReplaceIfExists | kPosixSemantics;
-  if (SetFileInformationByHandle(pass.scratch.get(), kRenameInfoEx, info, size) != 0) return;
+  if (RenameScratch(kRenameInfoEx, kReplaceIfExists | kPosixSemantics)) return;
   const DWORD err = GetLastError();
   if (err != ERROR_INVALID_PARAMETER && err != ERROR_NOT_SUPPORTED && err != ERROR_INVALID_FUNCTION)
     return FailIo(static_cast<int>(err), IoKind::kOther);
-  info->Flags = 0;
-  info->ReplaceIfExists = TRUE;
-  if (SetFileInformationByHandle(pass.scratch.get(), FileRenameInfo, info, size) == 0) FailLast();
+  if (CloseHandle(pass.source.Release()) == 0) return FailLast();
+  if (!RenameScratch(FileRenameInfo, 0)) FailLast();
 }
 
 }  // namespace
@@ -158,18 +204,28 @@ void CloseFiles() { pass = Pass{}; }
 void OpenNamedFile(const Text& name) {
   CloseFiles();
   if (name.empty()) return SetIoError(kNotFound);
-  pass.path = FullPath(Widen(name));
+  const std::wstring typed = FullPath(Widen(name));
   CheckIo(kModule);
-  // A read-only file cannot be opened for writing, which gives 5.
-  pass.source = Handle(CreateFileW(pass.path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
-                                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  // The access that the replacement needs: a read-only file cannot be
+  // opened for writing, and a program that holds the file for writing, or
+  // without sharing its deletion, conflicts here (5) rather than after the
+  // pass. Others may go on reading it.
+  for (int tries = 0;;) {
+    pass.source = Handle(CreateFileW(typed.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
+                                     FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (pass.source.valid() || !WaitOutSharingViolation(tries)) break;
+  }
   if (!pass.source.valid()) return FailLast();
   // Only a file on a disk will do, no device.
   if (GetFileType(pass.source.get()) != FILE_TYPE_DISK) return SetIoError(kAccessDenied);
   Describe(pass.source.get(), pass.source_info);
   CheckIo(kModule);
   if ((pass.source_info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
-    SetIoError(kAccessDenied);
+    return SetIoError(kAccessDenied);
+  // The new file takes the name as the file system has it, not as it was
+  // typed: Report.txt stays Report.txt when report.TXT was typed.
+  pass.path = PathOf(pass.source.get(), typed);
 }
 
 void CreateScratchFile() {
@@ -184,6 +240,10 @@ void CreateScratchFile() {
     BY_HANDLE_FILE_INFORMATION old{};
     if (DescribeName(scratch, old) && SameFile(old, pass.source_info))
       return SetIoError(kAccessDenied);
+    // A read-only leftover can be deleted only once it is no longer so.
+    if ((attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
+        SetFileAttributesW(scratch, attributes & ~FILE_ATTRIBUTE_READONLY) == 0)
+      return FailLast();
     if (DeleteFileW(scratch) == 0) return FailLast();
   } else if (GetLastError() != ERROR_FILE_NOT_FOUND) {
     return FailLast();
@@ -193,6 +253,11 @@ void CreateScratchFile() {
                                     nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!pass.scratch.valid()) return FailLast();
   Describe(pass.scratch.get(), pass.scratch_info);
+  CheckIo(kModule);
+  // The copy can replace the file only on the same volume: found before the
+  // pass, not after it.
+  if (pass.scratch_info.dwVolumeSerialNumber != pass.source_info.dwVolumeSerialNumber)
+    SetIoError(kNotSameDevice);
 }
 
 std::int64_t NamedFileSize() {
@@ -232,9 +297,6 @@ void SetScratchSize(std::int64_t size) {
 }
 
 void FinishScratchFile() {
-  // The copy can replace the file only on the same volume.
-  if (pass.scratch_info.dwVolumeSerialNumber != pass.source_info.dwVolumeSerialNumber)
-    return SetIoError(kNotSameDevice);
   if (FlushFileBuffers(pass.scratch.get()) == 0) FailLast(IoKind::kWrite);
 }
 
@@ -249,8 +311,6 @@ void ReplaceNamedFile() {
   if (!SameFile(now, pass.source_info) ||
       CompareFileTime(&now.ftLastWriteTime, &pass.source_info.ftLastWriteTime) != 0)
     return SetIoError(kAccessDenied);
-  // The named file's handle shares no deletion, which a rename over it is.
-  if (CloseHandle(pass.source.Release()) == 0) return FailLast();
   RenameOverNamedFile();
   CheckIo(kModule);
   // The copy must be what the name now holds.
