@@ -204,6 +204,22 @@ TEST_F(WineReplace, TheCopyIsFlushedBeforeItTakesTheName) {
   EXPECT_EQ(ReadFile("f"), kOld);
 }
 
+// The copy is made private to the user: Wine gives a file the mode that
+// its access control list allows, and a copy that inherited the directory's
+// could be read by others while it is written.
+TEST_F(WineReplace, TheCopyIsPrivateWhileItIsWritten) {
+  WriteFile("f", kOld, 0644);
+  mode_t copy_mode = 0777;
+  const RunResult run = RunFrozen("f\n3\nz\n\n", {"fsync", SYS_fsync}, [&] {
+    struct stat copy = {};
+    ASSERT_EQ(stat(Path("subor.tmp").c_str(), &copy), 0);
+    copy_mode = copy.st_mode & 0777;
+  });
+  EXPECT_EQ(copy_mode & 007, 0U) << "subor.tmp had mode " << std::oct << copy_mode;
+  EXPECT_EQ(run.ExitCode(), 0);
+  EXPECT_EQ(ReadFile("f"), kNew);
+}
+
 // The server held right after the rename while another program saves over
 // the name: the run finds that the name no longer holds its copy, and says
 // so with 5.

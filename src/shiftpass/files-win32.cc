@@ -161,6 +161,64 @@ void CopyAccessControl() {
   LocalFree(descriptor);
 }
 
+// A security descriptor that grants the running user and the system all
+// access to a new file and nobody else anything, inheriting nothing from
+// its directory: the copy's until it takes the named file's own.
+class PrivateSecurity {
+ public:
+  /// Builds the descriptor; valid() is false, with the pending I/O error
+  /// set, when the system cannot.
+  PrivateSecurity() {
+    HANDLE token = nullptr;
+    if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) == 0) {
+      FailLast();
+      return;
+    }
+    DWORD size = 0;
+    (void)GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    user_.resize(size);
+    const bool got = GetTokenInformation(token, TokenUser, user_.data(), size, &size) != 0;
+    const bool closed = CloseHandle(token) != 0;
+    if (!got || !closed) {
+      FailLast();
+      return;
+    }
+    const PSID user = reinterpret_cast<TOKEN_USER*>(user_.data())->User.Sid;
+    DWORD system_size = SECURITY_MAX_SID_SIZE;
+    system_.resize(system_size);
+    if (CreateWellKnownSid(WinLocalSystemSid, nullptr, system_.data(), &system_size) == 0) {
+      FailLast();
+      return;
+    }
+    const DWORD ace = sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD);
+    acl_.resize(sizeof(ACL) + 2 * ace + GetLengthSid(user) + system_size);
+    auto* acl = reinterpret_cast<PACL>(acl_.data());
+    if (InitializeAcl(acl, static_cast<DWORD>(acl_.size()), ACL_REVISION) == 0 ||
+        AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, user) == 0 ||
+        AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, system_.data()) == 0 ||
+        InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) == 0 ||
+        SetSecurityDescriptorDacl(&descriptor_, TRUE, acl, FALSE) == 0 ||
+        SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED) == 0) {
+      FailLast();
+      return;
+    }
+    attributes_.lpSecurityDescriptor = &descriptor_;
+  }
+  PrivateSecurity(const PrivateSecurity&) = delete;
+  PrivateSecurity& operator=(const PrivateSecurity&) = delete;
+
+  [[nodiscard]] bool valid() const { return attributes_.lpSecurityDescriptor != nullptr; }
+  /// For CreateFileW; it points into this object.
+  SECURITY_ATTRIBUTES* attributes() { return &attributes_; }
+
+ private:
+  std::vector<unsigned char> user_;    // TOKEN_USER and the user's SID
+  std::vector<unsigned char> system_;  // the system's SID
+  std::vector<unsigned char> acl_;
+  SECURITY_DESCRIPTOR descriptor_{};
+  SECURITY_ATTRIBUTES attributes_{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
+};
+
 // Renames the copy, by its handle, over the named file in one step, the
 // class and flags given, and waits out a short sharing violation. Returns
 // false with the system's error as the last error.
@@ -248,9 +306,13 @@ void CreateScratchFile() {
   } else if (GetLastError() != ERROR_FILE_NOT_FOUND) {
     return FailLast();
   }
-  // It renames itself over the named file, with the file's own ACL.
-  pass.scratch = Handle(CreateFileW(scratch, GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC, 0,
-                                    nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  // Private while it is written; it renames itself over the named file,
+  // with the file's own ACL.
+  PrivateSecurity security;
+  if (!security.valid()) return;
+  pass.scratch =
+      Handle(CreateFileW(scratch, GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC, 0,
+                         security.attributes(), CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!pass.scratch.valid()) return FailLast();
   Describe(pass.scratch.get(), pass.scratch_info);
   CheckIo(kModule);
