@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <array>
+#include <atomic>
 
 #include "runerror/runerror.h"
 #include "runerror/sysio-win32.h"
@@ -46,14 +47,26 @@ constexpr bool IsProgramCode(DWORD code) {
          code == kOverflow || code == kInterruptStatus;
 }
 
+// The interrupt. The console calls OnConsoleControl on a thread of its own,
+// which only marks the interrupt and frees the main thread from a wait on a
+// standard stream; the main thread ends the run at its next step where
+// nothing holds the interrupt, so never in the middle of the replacement nor
+// while the other thread writes the output.
 void (*interrupt_handler)() = nullptr;
-SRWLOCK output_lock = SRWLOCK_INIT;
+std::atomic<bool> interrupted{false};
+std::atomic<bool> in_standard_io{false};     // the main thread reads or writes a standard stream
+std::atomic<unsigned> standard_io_count{0};  // and how many times it began to
+HANDLE interrupt_event = nullptr;            // set with interrupted, for a read to wait on
+HANDLE main_thread = nullptr;
+DWORD main_thread_id = 0;
+bool ending = false;              // main thread: the run is ending by the interrupt
+thread_local int hold_depth = 0;  // HoldInterrupt without its ReleaseInterrupt
 
-BOOL WINAPI OnControl(DWORD event) {
-  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
-  interrupt_handler();
-  return TRUE;
-}
+// How long a read that the interrupt key cut short waits for the handler,
+// which the console calls a moment later; and how often the handler frees a
+// main thread that waits on a standard stream.
+constexpr DWORD kInterruptLagMs = 1000;
+constexpr DWORD kCancelPauseMs = 20;
 
 HANDLE Input() { return GetStdHandle(STD_INPUT_HANDLE); }
 HANDLE Output() { return GetStdHandle(STD_OUTPUT_HANDLE); }
@@ -65,7 +78,58 @@ bool IsConsole(HANDLE handle) {
 
 bool IsMissing(HANDLE handle) { return handle == nullptr || handle == INVALID_HANDLE_VALUE; }
 
+// Ends the run as the interrupt key asks, when it was pressed and the main
+// thread stands where nothing holds it.
+void EndIfInterrupted() {
+  if (!interrupted.load() || ending || hold_depth > 0 || GetCurrentThreadId() != main_thread_id)
+    return;
+  ending = true;
+  interrupt_handler();
+}
+
+// A read or write of a standard stream by the main thread, which the
+// interrupt can free from its wait.
+template <typename Call>
+BOOL StandardIo(Call call) {
+  const bool main = GetCurrentThreadId() == main_thread_id;
+  if (main) {
+    standard_io_count.fetch_add(1);
+    in_standard_io.store(true);
+  }
+  const BOOL done = call();
+  const DWORD err = GetLastError();
+  if (main) in_standard_io.store(false);
+  SetLastError(err);
+  return done;
+}
+
 }  // namespace
+
+BOOL WINAPI OnConsoleControl(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      break;
+    default:
+      return FALSE;
+  }
+  interrupted.store(true);
+  (void)SetEvent(interrupt_event);
+  // Only the wait in progress: the run's next steps end it.
+  for (const unsigned waiting = standard_io_count.load();
+       in_standard_io.load() && standard_io_count.load() == waiting;) {
+    (void)CancelSynchronousIo(main_thread);
+    Sleep(kCancelPauseMs);
+  }
+  // The system ends the process once this returns from a closed console,
+  // wherever the run stands; the main thread ends it first, after any
+  // replacement in progress.
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) Sleep(INFINITE);
+  return TRUE;
+}
 
 std::uint16_t SystemErrorCode(int err, IoKind /*kind*/) {
   const auto error = static_cast<DWORD>(err);
@@ -92,16 +156,31 @@ bool InputIsTerminal() { return IsConsole(Input()); }
 bool OutputIsTerminal() { return IsConsole(Output()); }
 
 std::size_t ReadInput(void* buffer, std::size_t n) {
+  EndIfInterrupted();
   DWORD got = 0;
-  if (ReadFile(Input(), buffer, static_cast<DWORD>(n), &got, nullptr) != 0) return got;
-  const DWORD err = GetLastError();
+  const HANDLE input = Input();
+  const bool read = StandardIo([&] {
+                      return ReadFile(input, buffer, static_cast<DWORD>(n), &got, nullptr);
+                    }) != 0;
+  const DWORD err = read ? ERROR_SUCCESS : GetLastError();
+  // The interrupt key cuts a console read short, with nothing read, a
+  // moment before the console calls the handler: that is no end of input.
+  if (got == 0 && (err == ERROR_OPERATION_ABORTED || (read && IsConsole(input))))
+    (void)WaitForSingleObject(interrupt_event, kInterruptLagMs);
+  EndIfInterrupted();
+  if (read) return got;
   // The other end of a pipe closed it: the input has ended.
   if (err != ERROR_BROKEN_PIPE && err != ERROR_HANDLE_EOF)
     FailIo(static_cast<int>(err), IoKind::kRead);
   return 0;
 }
 
-void WriteOutput(const void* data, std::size_t n) { WriteAll(Output(), data, n); }
+void WriteOutput(const void* data, std::size_t n) {
+  EndIfInterrupted();
+  const HANDLE output = Output();
+  (void)StandardIo([&] { return WriteAll(output, data, n) == n ? TRUE : FALSE; });
+  EndIfInterrupted();
+}
 
 OVERLAPPED At(std::int64_t offset) {
   ULARGE_INTEGER split{};
@@ -135,17 +214,30 @@ std::size_t WriteAll(HANDLE handle, const void* data, std::size_t n, std::int64_
 }
 
 bool HoldInterrupt() {
-  // The console runs the interrupt handler on a thread of its own, which
-  // waits here while the output is written.
-  AcquireSRWLockExclusive(&output_lock);
+  ++hold_depth;
   return true;
 }
 
-void ReleaseInterrupt() { ReleaseSRWLockExclusive(&output_lock); }
+void ReleaseInterrupt() {
+  if (hold_depth > 0) --hold_depth;
+  EndIfInterrupted();
+}
+
+void EndRunIfInterrupted() { EndIfInterrupted(); }
 
 bool CatchInterrupt(void (*on_interrupt)()) {
   interrupt_handler = on_interrupt;
-  if (SetConsoleCtrlHandler(OnControl, TRUE) != 0) return true;
+  interrupted.store(false);
+  ending = false;
+  main_thread_id = GetCurrentThreadId();
+  if (main_thread == nullptr &&
+      DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &main_thread, 0,
+                      FALSE, DUPLICATE_SAME_ACCESS) == 0)
+    main_thread = nullptr;
+  if (interrupt_event == nullptr) interrupt_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (main_thread != nullptr && interrupt_event != nullptr && ResetEvent(interrupt_event) != 0 &&
+      SetConsoleCtrlHandler(OnConsoleControl, TRUE) != 0)
+    return true;
   FailIo(static_cast<int>(GetLastError()), IoKind::kOther);
   return false;
 }

@@ -26,6 +26,15 @@ inline constexpr std::int64_t kAtPosition = -1;
 /// Returns an OVERLAPPED that places a read or write at offset.
 OVERLAPPED At(std::int64_t offset);
 
+/// The console's control handler, which CatchInterrupt registers: Ctrl-C,
+/// Ctrl-Break and a closed console mark the interrupt, for the main thread
+/// to end the run. Returns FALSE for the events it leaves to others.
+BOOL WINAPI OnConsoleControl(DWORD event);
+
+/// Ends the run, as the interrupt key asks, when it was pressed and this is
+/// the main thread with nothing holding the interrupt; returns otherwise.
+void EndRunIfInterrupted();
+
 /// Writes all n bytes to handle, at offset `at` or the handle's position,
 /// resuming after short writes. A failure sets the pending I/O error (101
 /// when the system takes no more bytes).

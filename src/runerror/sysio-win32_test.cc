@@ -1,10 +1,16 @@
-// Windows' error numbers as run-time error codes, row by row.
+// Windows' error numbers as run-time error codes, row by row; and the
+// interrupt key at a fake console, whose standard streams are pipes and
+// whose key presses are calls of the control handler from another thread.
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "runerror/runerror.h"
+#include "runerror/sysio-win32.h"
 #include "runerror/sysio.h"
 
 namespace posun {
@@ -66,6 +72,112 @@ TEST(SystemErrorCode, EachRowOfTheTable) {
     SCOPED_TRACE("Windows error " + std::to_string(row.err));
     EXPECT_EQ(SystemErrorCode(static_cast<int>(row.err), IoKind::kWrite), row.code);
   }
+}
+
+// The end of the run, which the tests take as an exception.
+struct Interrupted {};
+void OnInterrupt() { throw Interrupted{}; }
+
+class FakeConsole : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_in_ = GetStdHandle(STD_INPUT_HANDLE);
+    saved_out_ = GetStdHandle(STD_OUTPUT_HANDLE);
+    constexpr DWORD kPipeSize = 4096;
+    ASSERT_NE(CreatePipe(&in_read_, &in_write_, nullptr, kPipeSize), 0);
+    ASSERT_NE(CreatePipe(&out_read_, &out_write_, nullptr, kPipeSize), 0);
+    ASSERT_NE(SetStdHandle(STD_INPUT_HANDLE, in_read_), 0);
+    ASSERT_NE(SetStdHandle(STD_OUTPUT_HANDLE, out_write_), 0);
+    SetIoError(0);
+    ASSERT_TRUE(CatchInterrupt(OnInterrupt));
+    main_ = OpenThread(THREAD_ALL_ACCESS, FALSE, GetCurrentThreadId());
+    ASSERT_NE(main_, nullptr);
+  }
+  void TearDown() override {
+    SetStdHandle(STD_INPUT_HANDLE, saved_in_);
+    SetStdHandle(STD_OUTPUT_HANDLE, saved_out_);
+    for (HANDLE h : {in_read_, in_write_, out_read_, out_write_, main_}) CloseHandle(h);
+    SetIoError(0);
+  }
+
+  // Presses a key of the console, control_event, after ms on a thread of
+  // the console's own.
+  static void PressLater(DWORD control_event, DWORD ms) {
+    std::thread([control_event, ms] {
+      Sleep(ms);
+      OnConsoleControl(control_event);
+    }).detach();
+  }
+
+  // Cuts the main thread's wait on a standard stream short after ms, as
+  // the console does to a read when the interrupt key is pressed, and
+  // presses the key lag ms later.
+  void CutShortLater(DWORD ms, bool then_press, DWORD lag = 200) {
+    HANDLE main = main_;
+    std::thread([=] {
+      Sleep(ms);
+      while (CancelSynchronousIo(main) == 0) Sleep(5);
+      if (!then_press) return;
+      Sleep(lag);
+      OnConsoleControl(CTRL_C_EVENT);
+    }).detach();
+  }
+
+  HANDLE saved_in_ = nullptr, saved_out_ = nullptr;
+  HANDLE in_read_ = nullptr, in_write_ = nullptr, out_read_ = nullptr, out_write_ = nullptr;
+  HANDLE main_ = nullptr;
+};
+
+TEST_F(FakeConsole, TheKeyFreesAReadThatWaits) {
+  for (DWORD key : {CTRL_C_EVENT, CTRL_BREAK_EVENT, CTRL_CLOSE_EVENT}) {
+    SCOPED_TRACE("control event " + std::to_string(key));
+    ASSERT_TRUE(CatchInterrupt(OnInterrupt));
+    PressLater(key, 100);
+    char buffer[16];
+    EXPECT_THROW((void)ReadInput(buffer, sizeof buffer), Interrupted);
+    EXPECT_EQ(IoError(), 0);
+  }
+}
+
+// The console cuts the read short, with nothing read, before it calls the
+// handler: the read waits for it rather than take it as the end of input.
+TEST_F(FakeConsole, AReadCutShortWaitsForTheKey) {
+  CutShortLater(100, true);
+  char buffer[16];
+  EXPECT_THROW((void)ReadInput(buffer, sizeof buffer), Interrupted);
+}
+
+TEST_F(FakeConsole, AReadCutShortWithoutTheKeyFails) {
+  CutShortLater(100, false);
+  char buffer[16];
+  EXPECT_EQ(ReadInput(buffer, sizeof buffer), 0U);
+  EXPECT_EQ(IoError(), 199) << "cut short, no end of input";
+}
+
+// Nobody reads the output: the key still ends the run.
+TEST_F(FakeConsole, TheKeyFreesAWriteToAFullPipe) {
+  const std::vector<char> text(16 << 20, 'x');  // more than any pipe holds
+  PressLater(CTRL_C_EVENT, 100);
+  EXPECT_THROW(WriteOutput(text.data(), text.size()), Interrupted);
+}
+
+// Held, as during the replacement: the key waits for the release, and
+// output written meanwhile still goes out.
+TEST_F(FakeConsole, TheKeyWaitsWhileTheInterruptIsHeld) {
+  ASSERT_TRUE(HoldInterrupt());
+  EXPECT_EQ(OnConsoleControl(CTRL_C_EVENT), TRUE);
+  EXPECT_NO_THROW(EndRunIfInterrupted());
+  EXPECT_NO_THROW(WriteOutput("ok", 2));
+  char got[2] = {};
+  DWORD n = 0;
+  ASSERT_NE(ReadFile(out_read_, got, 2, &n, nullptr), 0);
+  EXPECT_EQ(std::string(got, n), "ok");
+  EXPECT_THROW(ReleaseInterrupt(), Interrupted);
+}
+
+TEST_F(FakeConsole, OtherEventsAreLeftToOthers) {
+  EXPECT_EQ(OnConsoleControl(0x1234), FALSE);
+  EXPECT_NO_THROW(EndRunIfInterrupted());
 }
 
 }  // namespace

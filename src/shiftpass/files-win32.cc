@@ -190,7 +190,7 @@ class PrivateSecurity {
       FailLast();
       return;
     }
-    const DWORD ace = sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD);
+    const std::size_t ace = sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD);
     acl_.resize(sizeof(ACL) + 2 * ace + GetLengthSid(user) + system_size);
     auto* acl = reinterpret_cast<PACL>(acl_.data());
     if (InitializeAcl(acl, static_cast<DWORD>(acl_.size()), ACL_REVISION) == 0 ||
@@ -336,6 +336,8 @@ bool NextDataRegion(std::int64_t pos, Region& region) {
 }
 
 std::size_t ReadNamed(std::uint8_t* buffer, std::size_t n, std::int64_t at) {
+  // The interrupt key ends the run here, between two blocks of the pass.
+  EndRunIfInterrupted();
   OVERLAPPED where = At(at);
   DWORD got = 0;
   if (ReadFile(pass.source.get(), buffer, static_cast<DWORD>(n), &got, &where) != 0) return got;
@@ -362,7 +364,9 @@ void FinishScratchFile() {
   if (FlushFileBuffers(pass.scratch.get()) == 0) FailLast(IoKind::kWrite);
 }
 
-void ReplaceNamedFile() {
+namespace {
+
+void ReplaceHeld() {
   CopyAccessControl();
   CheckIo(kModule);
   CopyBasicInfo();
@@ -378,6 +382,15 @@ void ReplaceNamedFile() {
   // The copy must be what the name now holds.
   if (!DescribeName(pass.path.c_str(), now)) return FailLast();
   if (!SameFile(now, pass.scratch_info)) SetIoError(kAccessDenied);
+}
+
+}  // namespace
+
+void ReplaceNamedFile() {
+  // The interrupt key does not act in the middle of it.
+  if (!HoldInterrupt()) return;
+  ReplaceHeld();
+  ReleaseInterrupt();
 }
 
 }  // namespace posun
