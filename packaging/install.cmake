@@ -2,14 +2,12 @@
 # a zip.
 
 if(WIN32)
-  # posun.exe with the README, the licence and the manual page as text.
-  find_program(POSUN_GROFF groff REQUIRED)
-  add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/posun.txt
-                     COMMAND ${POSUN_GROFF} -man -Tascii -P-cbou ${CMAKE_SOURCE_DIR}/doc/posun.1
-                             > ${CMAKE_BINARY_DIR}/posun.txt
-                     DEPENDS ${CMAKE_SOURCE_DIR}/doc/posun.1 VERBATIM)
-  add_custom_target(posun_docs DEPENDS ${CMAKE_BINARY_DIR}/posun.txt)
-  add_dependencies(posun posun_docs)
+  # posun.exe with the README, the licence and the Windows manual, whose
+  # lines end in CR LF.
+  file(READ ${CMAKE_SOURCE_DIR}/doc/posun-windows.txt posun_manual)
+  string(REPLACE "\n" "\r\n" posun_manual "${posun_manual}")
+  file(WRITE ${CMAKE_BINARY_DIR}/posun.txt "${posun_manual}")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/doc/posun-windows.txt)
   install(TARGETS posun RUNTIME DESTINATION .)
   install(FILES README.md LICENSE ${CMAKE_BINARY_DIR}/posun.txt DESTINATION .)
   set(CPACK_PACKAGE_NAME posun)

@@ -3,6 +3,7 @@
 // asks for, so failing or holding them there fails or holds the program's
 // own steps. Whatever fails, and wherever the run dies, the name holds the
 // old file or the new one.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -42,14 +43,35 @@ class WineReplace : public PosunTest {
     server_ = fork();
     if (server_ == 0) {
       setenv("WINEPREFIX", POSUN_TRACED_PREFIX, 1);
-      execlp("strace", "strace", "-f", "-o", trace.c_str(), "-e", "trace=rename,renameat,renameat2",
-             "-e", ("inject=rename,renameat,renameat2:" + inject).c_str(), POSUN_WINESERVER, "-f",
-             "-p5", static_cast<char*>(nullptr));
+      execlp("strace", "strace", "-f", "--seccomp-bpf", "-o", trace.c_str(), "-e",
+             "trace=rename,renameat,renameat2", "-e",
+             ("inject=rename,renameat,renameat2:" + inject).c_str(), POSUN_WINESERVER, "-f", "-p5",
+             static_cast<char*>(nullptr));
       _exit(127);
     }
     // The server takes clients once it has made its socket; a client that
-    // came earlier would start a server of its own.
-    usleep(500000);
+    // came earlier would start a server of its own. Strace starts it late
+    // on a busy machine.
+    for (int i = 0; i < 2000 && !HasSocket(ChildOf(server_)); ++i) usleep(10000);
+    usleep(500000);  // and until it is set up
+  }
+
+  // True when process pid has a socket open.
+  static bool HasSocket(pid_t pid) {
+    if (pid <= 0) return false;
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* dir = opendir(fds.c_str());
+    if (dir == nullptr) return false;
+    bool found = false;
+    while (const dirent* entry = readdir(dir)) {
+      char target[64] = {};
+      const std::string fd = fds + "/" + entry->d_name;
+      if (readlink(fd.c_str(), target, sizeof target - 1) > 0 &&
+          std::string(target).rfind("socket:", 0) == 0)
+        found = true;
+    }
+    closedir(dir);
+    return found;
   }
 
   void StopServer() {
@@ -66,9 +88,9 @@ class WineReplace : public PosunTest {
   }
 
   // Waits until the server stands in a rename call, held there by strace;
-  // false when the run ends first, or after a few seconds.
+  // false when the run ends first, or after half a minute.
   [[nodiscard]] bool ServerRenames(pid_t run) const {
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < 6000; ++i) {
       siginfo_t ended = {};
       if (waitid(P_PID, static_cast<id_t>(run), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
           ended.si_pid == run)

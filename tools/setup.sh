@@ -17,7 +17,7 @@ declare -A needs=(
   [bench]="libbenchmark-dev"
   [lint]="clang-format clang-tidy-16 cppcheck groff-base libgtest-dev libbenchmark-dev"
   [fuzz]="clang-16 libclang-rt-16-dev"
-  [windows]="g++-mingw-w64-x86-64-posix wine64 groff-base libgtest-dev"
+  [windows]="g++-mingw-w64-x86-64-posix wine64 libgtest-dev strace"
   [ci]="lintian man-db"  # and every other recipe's
 )
 
