@@ -3,7 +3,6 @@
 // asks for, so failing or holding them there fails or holds the program's
 // own steps. Whatever fails, and wherever the run dies, the name holds the
 // old file or the new one.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -13,6 +12,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "fixture.h"
@@ -59,19 +59,13 @@ class WineReplace : public PosunTest {
   // True when process pid has a socket open.
   static bool HasSocket(pid_t pid) {
     if (pid <= 0) return false;
-    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-    DIR* dir = opendir(fds.c_str());
-    if (dir == nullptr) return false;
-    bool found = false;
-    while (const dirent* entry = readdir(dir)) {
-      char target[64] = {};
-      const std::string fd = fds + "/" + entry->d_name;
-      if (readlink(fd.c_str(), target, sizeof target - 1) > 0 &&
-          std::string(target).rfind("socket:", 0) == 0)
-        found = true;
+    std::error_code error;
+    for (const auto& fd :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+      const auto target = std::filesystem::read_symlink(fd.path(), error);
+      if (!error && target.native().rfind("socket:", 0) == 0) return true;
     }
-    closedir(dir);
-    return found;
+    return false;
   }
 
   void StopServer() {
