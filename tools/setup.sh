@@ -7,6 +7,7 @@
 # Recipes: build (the program), test (build and run the tests), deb (the
 # Debian package), bench (the benchmarks), lint (tools/lint.sh), fuzz (the
 # libFuzzer target), windows (posun.exe, cross-built and tested under Wine),
+# powerloss (the power-cut test in a QEMU guest),
 # ci (all of them, and what CI checks besides).
 set -euo pipefail
 
@@ -18,6 +19,8 @@ declare -A needs=(
   [lint]="clang-format clang-tidy-16 cppcheck groff-base libgtest-dev libbenchmark-dev"
   [fuzz]="clang-16 libclang-rt-16-dev"
   [windows]="g++-mingw-w64-x86-64-posix wine64 libgtest-dev strace"
+  # The kernel itself is fetched by the test with apt-get download.
+  [powerloss]="qemu-system-x86 busybox-static cpio e2fsprogs xfsprogs btrfs-progs python3"
   [ci]="lintian man-db"  # and every other recipe's
 )
 

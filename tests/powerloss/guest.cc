@@ -1,0 +1,101 @@
+// The power-loss guest's helper, linked statically into its initramfs:
+//
+//   plguest log DATA LOG   puts a dm-log-writes device, /dev/dm-0, over the
+//                          block device DATA, recording every write, flush
+//                          and FUA to the block device LOG in the order the
+//                          writes complete
+//   plguest mark TEXT      records a mark, one word such as "start", in
+//                          that log between the writes around it
+//
+// It speaks to the device mapper through its ioctls, since the guest has no
+// dmsetup. Exit status 0, or 1 with a message.
+#include <fcntl.h>
+#include <linux/dm-ioctl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr const char* kName = "plog";
+
+int Fail(const char* what) {
+  (void)std::fprintf(stderr, "plguest: %s: %s\n", what, std::strerror(errno));
+  return 1;
+}
+
+// A device-mapper request with room for payload bytes after the header.
+struct Request {
+  explicit Request(std::size_t payload) : bytes(sizeof(dm_ioctl) + payload + 8, 0) {
+    auto* io = header();
+    io->version[0] = DM_VERSION_MAJOR;
+    io->version[1] = 0;
+    io->version[2] = 0;
+    io->data_size = static_cast<std::uint32_t>(bytes.size());
+    io->data_start = sizeof(dm_ioctl);
+    std::strncpy(io->name, kName, sizeof io->name - 1);
+  }
+  dm_ioctl* header() { return reinterpret_cast<dm_ioctl*>(bytes.data()); }
+  char* payload() { return bytes.data() + sizeof(dm_ioctl); }
+  std::vector<char> bytes;
+};
+
+bool Call(int control, unsigned long request, Request& r) {
+  return ioctl(control, request, r.bytes.data()) == 0;
+}
+
+int Log(const char* data, const char* log) {
+  const int device = open(data, O_RDONLY);
+  if (device < 0) return Fail(data);
+  std::uint64_t size = 0;
+  const bool sized = ioctl(device, BLKGETSIZE64, &size) == 0;
+  if (close(device) != 0 || !sized) return Fail(data);
+  const int control = open("/dev/mapper/control", O_RDWR);
+  if (control < 0) return Fail("/dev/mapper/control");
+
+  Request create(0);
+  if (!Call(control, DM_DEV_CREATE, create)) return Fail("DM_DEV_CREATE");
+
+  const std::string params = std::string(data) + " " + log;
+  Request table(sizeof(dm_target_spec) + params.size() + 1);
+  table.header()->target_count = 1;
+  auto* spec = reinterpret_cast<dm_target_spec*>(table.payload());
+  spec->sector_start = 0;
+  spec->length = size / 512;
+  std::strncpy(spec->target_type, "log-writes", sizeof spec->target_type - 1);
+  std::memcpy(table.payload() + sizeof(dm_target_spec), params.c_str(), params.size() + 1);
+  spec->next = 0;
+  if (!Call(control, DM_TABLE_LOAD, table)) return Fail("DM_TABLE_LOAD");
+
+  Request resume(0);
+  if (!Call(control, DM_DEV_SUSPEND, resume)) return Fail("DM_DEV_SUSPEND");
+  return 0;
+}
+
+int Mark(const char* text) {
+  const int control = open("/dev/mapper/control", O_RDWR);
+  if (control < 0) return Fail("/dev/mapper/control");
+  const std::string message = std::string("mark ") + text;
+  Request msg(sizeof(dm_target_msg) + message.size() + 1);
+  auto* target = reinterpret_cast<dm_target_msg*>(msg.payload());
+  target->sector = 0;
+  std::memcpy(msg.payload() + sizeof(dm_target_msg), message.c_str(), message.size() + 1);
+  if (!Call(control, DM_TARGET_MSG, msg)) return Fail("DM_TARGET_MSG");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "log") == 0) return Log(argv[2], argv[3]);
+  if (argc == 3 && std::strcmp(argv[1], "mark") == 0) return Mark(argv[2]);
+  (void)std::fprintf(stderr, "usage: plguest log DATA LOG | plguest mark TEXT\n");
+  return 2;
+}

@@ -1,0 +1,596 @@
+#!/usr/bin/env python3
+"""Power cuts at any moment, on real file systems in a QEMU guest.
+
+Each scenario makes a small file system on the host (ext4, ext4 with
+noauto_da_alloc, xfs, btrfs) with the file to rewrite, boots Debian's kernel
+under QEMU (TCG) with an initramfs of busybox, the program and plguest, and
+runs the program there on a dm-log-writes device. That device records every
+write, flush and FUA in the order the writes complete, with marks between
+them ("start", "exit N", "synced"). Back on the host, the log gives the
+disk's states that a power cut could leave: the disk at each flush and at
+each mark, and subsets of the writes not yet flushed there (all of them when
+there are at most 6, else random ones and some torn into 4 KiB blocks). Each
+state is recovered by the file system's own code (e2fsck, or a mount that
+replays the log) and judged: the file holds its old or its new content, and
+after the mark "exit-0" its new content; its mode, owner, ACL and extended
+attributes are the original's or the private ones that the run allows in
+that moment; ext4 is repaired with e2fsck's status below 4.
+
+A negative control runs in every scenario's place the same steps with tr and
+mv and no sync: the test fails unless the control shows violations on every
+file system, since a harness that finds nothing is no evidence.
+
+Python, because this is orchestration: QEMU, images, loop mounts and the
+file systems' tools, with the log's binary format read through struct.
+
+  powerloss.py --posun PATH --guest PATH --work DIR [--scratch DIR] [--jobs N]
+               [--only FS] [--repeat N]
+
+--work keeps the kernel between runs; the images go to --scratch (default
+/dev/shm). Exit status 0 when the program shows no violation and the control
+some on every file system; 1 otherwise; 77 when this machine cannot run it
+(no root, no loop devices, a tool missing), or 1 then too when the
+environment sets POSUN_POWERLOSS_REQUIRED.
+"""
+
+import argparse
+import concurrent.futures
+import glob
+import hashlib
+import itertools
+import lzma
+import os
+import random
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+SKIP = 77
+SECTOR = 512
+BLOCK = 4096
+
+# What each file system set-up needs: size, mkfs, mount options, and the
+# guest commands before the mount (xfs writes its log back every 5 s, as
+# ext4 and btrfs commit, so that the idle time after the run shows what an
+# unsynced run leaves).
+FILESYSTEMS = {
+    "ext4": dict(size=64 << 20, mkfs=["mkfs.ext4", "-q", "-F"], opts="", modules=["ext4"],
+                 pre=""),
+    "ext4-noauto_da_alloc": dict(size=64 << 20, mkfs=["mkfs.ext4", "-q", "-F"],
+                                 opts="noauto_da_alloc", modules=["ext4"], pre=""),
+    "xfs": dict(size=320 << 20, mkfs=["mkfs.xfs", "-q", "-f"], opts="", modules=["xfs"],
+                pre="echo 500 > /proc/sys/fs/xfs/xfssyncd_centisecs"),
+    "btrfs": dict(size=160 << 20, mkfs=["mkfs.btrfs", "-q", "-f"], opts="commit=5",
+                  modules=["btrfs"], pre=""),
+}
+
+OLD = b"".join(b"Line %05d: The quick brown fox jumps over the lazy dog.\n" % i
+               for i in range(200))
+
+
+def Shift(data, n):
+    out = bytearray(data)
+    for i, c in enumerate(out):
+        if 65 <= c <= 90:
+            out[i] = 65 + (c - 65 + n) % 26
+        elif 97 <= c <= 122:
+            out[i] = 97 + (c - 97 + n) % 26
+    return bytes(out)
+
+
+def Acl(entries):
+    """The system.posix_acl_access value for (tag, perm, id) entries."""
+    return struct.pack("<I", 2) + b"".join(struct.pack("<HHI", t, p, i) for t, p, i in entries)
+
+
+# ACL tags: user_obj 1, user 2, group_obj 4, group 8, mask 16, other 32.
+ACL_NOBODY = Acl([(1, 6, 0xFFFFFFFF), (2, 4, 65534), (4, 4, 0xFFFFFFFF), (16, 4, 0xFFFFFFFF),
+                  (32, 4, 0xFFFFFFFF)])
+
+# Scenarios: the file as made on the host, and the runs in the guest, each a
+# shift and a mode; the content after each run follows from them.
+SCENARIOS = {
+    "encode": dict(content=OLD, runs=[(3, "z")]),
+    "decode": dict(content=OLD, runs=[(3, "o")]),
+    "large": dict(content=OLD * 800, runs=[(5, "z")]),  # about 8 MiB
+    "sparse": dict(content=None, sparse=True, runs=[(1, "z")]),
+    "acl-xattr": dict(content=OLD, acl=True, runs=[(7, "z")]),
+    "symlink": dict(content=OLD, symlink=True, runs=[(2, "z")]),
+    "leftover": dict(content=OLD, leftover=True, runs=[(4, "z")]),
+    "twice": dict(content=OLD, runs=[(3, "z"), (5, "z")]),
+    # Every sync call held for longer than a commit interval, so that the
+    # file system commits what the run did before it: a sync that is
+    # missing, or comes too late, shows.
+    "held-syncs": dict(content=OLD, hold=True, runs=[(3, "z")]),
+}
+CONTROL = "control"
+
+
+def Run(cmd, **kw):
+    return subprocess.run(cmd, check=True, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, **kw)
+
+
+# ----------------------------------------------------------------- set-up
+
+def KernelDir(work):
+    """Debian's kernel, unpacked once into work: (vmlinux, modules dir)."""
+    kdir = os.path.join(work, "kernel")
+    done = os.path.join(kdir, "ready")
+    if not os.path.exists(done):
+        shutil.rmtree(kdir, ignore_errors=True)
+        os.makedirs(kdir)
+        debs = glob.glob("/var/cache/apt/archives/linux-image-*-amd64_*.deb")
+        if not debs:
+            depends = Run(["apt-cache", "depends", "linux-image-amd64"]).stdout.decode()
+            names = [l.split()[1] for l in depends.splitlines()
+                     if l.strip().startswith("Depends: linux-image-")]
+            if not names:
+                raise RuntimeError("apt knows no linux-image-amd64")
+            Run(["apt-get", "download", names[0]], cwd=kdir)
+            debs = glob.glob(os.path.join(kdir, "linux-image-*.deb"))
+        Run(["dpkg-deb", "-x", sorted(debs)[-1], os.path.join(kdir, "x")])
+        vmlinuz = glob.glob(os.path.join(kdir, "x/boot/vmlinuz-*"))[0]
+        raw = open(vmlinuz, "rb").read()
+        # The compressed kernel inside the bzImage: booted as an ELF with
+        # PVH, it skips a slow decompression under emulation.
+        start = raw.find(b"\xfd7zXZ\x00")
+        elf = lzma.LZMADecompressor().decompress(raw[start:])
+        open(os.path.join(kdir, "vmlinux"), "wb").write(elf)
+        open(done, "w").write("")
+    modules = glob.glob(os.path.join(kdir, "x/lib/modules/*"))[0]
+    return os.path.join(kdir, "vmlinux"), modules
+
+
+def ModuleOrder(modules_dir, wanted):
+    """The .ko files for wanted, their dependencies first."""
+    paths = {}
+    for path in glob.glob(os.path.join(modules_dir, "kernel/**/*.ko"), recursive=True):
+        paths[os.path.basename(path)[:-3].replace("_", "-")] = path
+
+    def Depends(path):
+        data = open(path, "rb").read()
+        at = data.find(b"\0depends=")
+        if at < 0:
+            return []
+        value = data[at + 9:data.index(b"\0", at + 9)].decode()
+        return [d.replace("_", "-") for d in value.split(",") if d]
+
+    order = []
+
+    def Add(name):
+        name = name.replace("_", "-")
+        path = paths.get(name)
+        if path is None or path in order:
+            return  # built in, or added
+        for dep in Depends(path):
+            Add(dep)
+        order.append(path)
+
+    for name in wanted:
+        Add(name)
+    return order
+
+
+INIT = r"""#!/bin/busybox sh
+/bin/busybox mkdir -p /proc /sys /dev /mnt /tmp /usr/bin /usr/sbin /sbin
+/bin/busybox --install -s
+mount -t proc proc /proc
+mount -t sysfs sys /sys
+mount -t devtmpfs dev /dev
+for m in $(cat /modules.order); do insmod /modules/$m || echo "PL-ERROR insmod $m"; done
+tr -d '\000' < /dev/vdc > /tmp/run.sh
+. /tmp/run.sh
+echo PL-DONE
+poweroff -f
+"""
+
+
+def Initramfs(work, posun, guest, modules_dir):
+    """An uncompressed cpio with busybox, the program, plguest, the modules."""
+    root = os.path.join(work, "initramfs")
+    for d in ["bin", "modules", "lib64", "lib/x86_64-linux-gnu"]:
+        os.makedirs(os.path.join(root, d))
+    shutil.copy("/bin/busybox", os.path.join(root, "bin/busybox"))
+    shutil.copy(posun, os.path.join(root, "posun"))
+    shutil.copy(guest, os.path.join(root, "bin/plguest"))
+    shutil.copy(shutil.which("strace"), os.path.join(root, "bin/strace"))
+    for program in [posun, shutil.which("strace")]:
+        for line in Run(["ldd", program]).stdout.decode().splitlines():
+            for word in line.split():
+                if word.startswith("/"):
+                    shutil.copy(word, os.path.join(root, word.lstrip("/")))
+    # crc32c is only asked for at run time, by ext4, xfs and btrfs.
+    wanted = ["virtio-pci", "virtio-blk", "dm-log-writes", "crc32c-generic", "crc32c-intel"]
+    for fs in FILESYSTEMS.values():
+        wanted += fs["modules"]
+    order = ModuleOrder(modules_dir, wanted)
+    for path in order:
+        shutil.copy(path, os.path.join(root, "modules"))
+    open(os.path.join(root, "modules.order"), "w").write(
+        "\n".join(os.path.basename(p) for p in order) + "\n")
+    init = os.path.join(root, "init")
+    open(init, "w").write(INIT)
+    os.chmod(init, 0o755)
+    out = os.path.join(work, "initramfs.cpio")
+    names = Run(["find", "."], cwd=root).stdout
+    with open(out, "wb") as f:
+        subprocess.run(["cpio", "-o", "-H", "newc", "--quiet"], cwd=root, input=names,
+                       stdout=f, check=True)
+    shutil.rmtree(root)
+    return out
+
+
+# -------------------------------------------------------------- scenarios
+
+def Expected(scenario):
+    """The file's content before the runs and after each."""
+    contents = [scenario["original"]]
+    for shift, mode in scenario["runs"]:
+        contents.append(Shift(contents[-1], shift if mode == "z" else -shift))
+    return contents
+
+
+class Mounted:
+    def __init__(self, image, target, opts=""):
+        self.image, self.target, self.opts = image, target, opts
+
+    def __enter__(self):
+        os.makedirs(self.target, exist_ok=True)
+        cmd = ["mount", "-o", "loop" + ("," + self.opts if self.opts else ""),
+               self.image, self.target]
+        Run(cmd)
+        return self.target
+
+    def __exit__(self, *exc):
+        subprocess.run(["umount", self.target], check=False)
+
+
+def MakeImage(fs_name, name, scenario, image, scratch):
+    fs = FILESYSTEMS[fs_name]
+    with open(image, "wb") as f:
+        f.truncate(fs["size"])
+    Run(fs["mkfs"] + [image])
+    with Mounted(image, os.path.join(scratch, "mnt-setup")) as mnt:
+        target = os.path.join(mnt, "f")
+        if scenario.get("symlink"):
+            os.makedirs(os.path.join(mnt, "d"))
+            target = os.path.join(mnt, "d", "real")
+            os.symlink("d/real", os.path.join(mnt, "f"))
+        with open(target, "wb") as f:
+            if scenario.get("sparse"):
+                # Data, a hole of 2 MiB, data, and a hole at the end.
+                f.write(OLD)
+                f.seek(2 << 20, 1)
+                f.write(OLD)
+                f.truncate(f.tell() + (1 << 20))
+            else:
+                f.write(scenario["content"])
+        os.chmod(target, 0o640)
+        os.setxattr(target, "user.note", b"kept")
+        if scenario.get("acl"):
+            os.setxattr(target, "system.posix_acl_access", ACL_NOBODY)
+            os.setxattr(target, "user.second", b"also kept")
+        if scenario.get("leftover"):
+            with open(os.path.join(mnt, "subor.tmp"), "wb") as f:
+                f.write(b"leftover from an earlier run\n")
+        os.sync()
+        scenario["original"] = open(target, "rb").read()
+        scenario["meta"] = Meta(target)
+    return scenario
+
+
+def Meta(path):
+    st = os.stat(path)
+    attrs = {}
+    for key in os.listxattr(path):
+        attrs[key] = os.getxattr(path, key)
+    return dict(mode=st.st_mode & 0o7777, uid=st.st_uid, gid=st.st_gid, attrs=attrs)
+
+
+def GuestScript(fs_name, scenario, control):
+    fs = FILESYSTEMS[fs_name]
+    lines = ["plguest log /dev/vda /dev/vdb || echo PL-ERROR log"]
+    if fs["pre"]:
+        lines.append(fs["pre"])
+    opts = "-o " + fs["opts"] if fs["opts"] else ""
+    lines.append(f"mount -t {fs_name.split('-')[0]} {opts} /dev/dm-0 /mnt || echo PL-ERROR mount")
+    lines.append("cd /mnt && plguest mark start")
+    for shift, mode in scenario["runs"]:
+        if control:
+            n = shift if mode == "z" else -shift
+            src = "abcdefghijklmnopqrstuvwxyz"
+            rot = src[n % 26:] + src[:n % 26]
+            # The same steps as the program's, without a sync.
+            name = "d/real" if scenario.get("symlink") else "f"
+            lines.append(f"tr '{src}{src.upper()}' '{rot}{rot.upper()}' < {name} > subor.tmp"
+                         f" && mv subor.tmp {name}; rc=$?")
+        else:
+            hold = ("strace -f -o /dev/null -e trace=fsync,fdatasync,sync_file_range "
+                    "-e inject=fsync,fdatasync,sync_file_range:delay_enter=6000000 "
+                    if scenario.get("hold") else "")
+            lines.append(f"printf 'f\\n{shift}\\n{mode}\\n\\n' | {hold}/posun >/dev/null;"
+                         " rc=$?")
+        lines.append('echo "PL-EXIT $rc"; plguest mark "exit-$rc"')
+    lines += ["sleep 6", "sync", "plguest mark synced", "cd /", "umount /mnt"]
+    return ("\n".join(lines) + "\n").encode()
+
+
+def Boot(kernel, initrd, data, log, script, timeout=300):
+    with open(log, "wb") as f:
+        f.truncate(512 << 20)
+    script_disk = log + ".script"
+    with open(script_disk, "wb") as f:
+        f.write(script.ljust((len(script) // SECTOR + 1) * SECTOR, b"\0"))
+    cmd = ["qemu-system-x86_64", "-accel", "tcg,thread=multi", "-cpu", "max", "-smp", "1",
+           "-m", "512", "-nographic", "-no-reboot", "-nodefaults", "-serial", "stdio",
+           "-kernel", kernel, "-initrd", initrd,
+           "-append", "console=ttyS0 mitigations=off tsc=reliable no_timer_check quiet panic=-1",
+           "-drive", f"file={data},format=raw,if=virtio,cache=unsafe",
+           "-drive", f"file={log},format=raw,if=virtio,cache=unsafe",
+           "-drive", f"file={script_disk},format=raw,if=virtio,readonly=on"]
+    out = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                         stdin=subprocess.DEVNULL, timeout=timeout).stdout.decode(errors="replace")
+    if "PL-DONE" not in out or "PL-ERROR" in out:
+        raise RuntimeError("the guest failed:\n" + out[-3000:])
+    return [int(l.split()[1]) for l in out.splitlines() if l.startswith("PL-EXIT")]
+
+
+# ------------------------------------------------------------ the log
+
+FLUSH, FUA, DISCARD, MARK = 1, 2, 4, 8
+
+
+def ReadLog(path):
+    """The log's entries: ("write", offset, data, fua), ("flush",), ("mark", text)."""
+    with open(path, "rb") as f:
+        magic, version, count, sectorsize = struct.unpack("<QQQI", f.read(28))
+        if magic != 0x6A736677736872:
+            raise RuntimeError("no dm-log-writes log")
+        entries = []
+        at = sectorsize
+        while True:
+            f.seek(at)
+            head = f.read(sectorsize)
+            if len(head) < 32:
+                break
+            sector, sectors, flags, datalen = struct.unpack("<QQQQ", head[:32])
+            if flags == 0 and sectors == 0 and sector == 0 and datalen == 0:
+                break
+            at += sectorsize
+            if flags & MARK:
+                entries.append(("mark", head[32:32 + datalen].decode()))
+                continue
+            if flags & DISCARD:
+                entries.append(("discard", sector * SECTOR, sectors * SECTOR))
+                continue
+            # A flush makes the writes before it durable, not its own data.
+            if flags & FLUSH:
+                entries.append(("flush",))
+            if sectors:
+                data = f.read(sectors * SECTOR)
+                at += sectors * SECTOR
+                entries.append(("write", sector * SECTOR, data, bool(flags & FUA)))
+        return entries
+
+
+def Apply(image, writes):
+    with open(image, "r+b") as f:
+        for offset, data in writes:
+            f.seek(offset)
+            f.write(data)
+
+
+def Torn(writes, rng):
+    """The writes cut into 4 KiB blocks, a random part of them."""
+    blocks = []
+    for offset, data in writes:
+        for i in range(0, len(data), BLOCK):
+            blocks.append((offset + i, data[i:i + BLOCK]))
+    return [b for b in blocks if rng.random() < 0.5]
+
+
+def CrashStates(entries, seed):
+    """(label, writes to apply after the base, allowed index) for each state.
+
+    The states are built against the disk as logged from the start; the
+    index counts the "exit-0" marks before the moment of the cut."""
+    rng = random.Random(seed)
+    durable = []   # writes known on the disk
+    pending = []   # written since the last flush, on the disk or not
+    exits = 0
+    started = False
+    states = []
+    for entry in entries:
+        kind = entry[0]
+        if kind == "mark":
+            text = entry[1]
+            if text == "start":
+                started = True
+            elif text == "exit-0":
+                exits += 1
+            elif text == "synced":
+                break
+            if started:
+                states += Around(durable, pending, exits, rng, text)
+            continue
+        if kind == "write":
+            (durable if entry[3] else pending).append((entry[1], entry[2]))
+        elif kind == "discard":
+            pass  # a discarded range may read as before
+        elif kind == "flush":
+            if started:
+                states += Around(durable, pending, exits, rng, "flush")
+            durable += pending
+            pending = []
+    return states
+
+
+def Around(durable, pending, exits, rng, label):
+    base = list(durable)
+    out = [(label + " all", base + pending, exits)]
+    if not pending:
+        return out
+    if len(pending) <= 6:
+        for n in range(len(pending)):
+            for subset in itertools.combinations(pending, n):
+                out.append((f"{label} {n} of {len(pending)}", base + list(subset), exits))
+    else:
+        for i in range(8):
+            subset = [w for w in pending if rng.random() < 0.5]
+            out.append((f"{label} random {i}", base + subset, exits))
+        for i in range(4):
+            out.append((f"{label} torn {i}", base + Torn(pending, rng), exits))
+    return out
+
+
+# ----------------------------------------------------------- the verdict
+
+def Judge(fs_name, scenario, image, mnt, exits):
+    """Recovers the image and returns a violation, or None."""
+    fs = FILESYSTEMS[fs_name]
+    if fs_name.startswith("ext4"):
+        rc = subprocess.run(["e2fsck", "-fy", image], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL).returncode
+        if rc >= 4:
+            return f"e2fsck gave {rc}"
+        opts = "ro"
+    elif fs_name == "xfs":
+        opts = "nouuid"
+    else:
+        opts = ""
+    try:
+        with Mounted(image, mnt, opts):
+            path = os.path.join(mnt, "d/real" if scenario.get("symlink") else "f")
+            if not os.path.exists(path):
+                return "the file is missing"
+            content = open(path, "rb").read()
+            meta = Meta(path)
+            if scenario.get("symlink") and not os.path.islink(os.path.join(mnt, "f")):
+                return "the link is gone"
+    except subprocess.CalledProcessError as e:
+        return "the file system does not mount: " + e.stdout.decode(errors="replace")[-200:]
+    contents = Expected(scenario)
+    allowed = contents[exits:]
+    if content not in allowed:
+        what = "old" if content == contents[0] else f"{len(content)} other bytes"
+        return f"after {exits} exit 0 the file holds {what}"
+    orig = scenario["meta"]
+    if (meta["uid"], meta["gid"]) != (orig["uid"], orig["gid"]):
+        return "owner changed"
+    user_attrs = {k: v for k, v in meta["attrs"].items() if k.startswith("user.")}
+    orig_user = {k: v for k, v in orig["attrs"].items() if k.startswith("user.")}
+    if user_attrs != orig_user:
+        return f"attributes {sorted(user_attrs)} instead of {sorted(orig_user)}"
+    acl = meta["attrs"].get("system.posix_acl_access")
+    orig_acl = orig["attrs"].get("system.posix_acl_access")
+    if meta["mode"] == orig["mode"]:
+        if acl != orig_acl:
+            return "the ACL changed"
+    elif meta["mode"] != orig["mode"] & ~0o077:
+        # Private in that moment: the old file narrowed, the new one 0600.
+        return f"mode {meta['mode']:o} instead of {orig['mode']:o}"
+    return None
+
+
+def CheckScenario(job):
+    fs_name, name, control, repeat, kernel, initrd, work = job
+    scenario = dict(SCENARIOS[name])
+    tag = f"{fs_name}-{name}-{repeat}" + ("-control" if control else "")
+    scratch = os.path.join(work, tag)
+    shutil.rmtree(scratch, ignore_errors=True)
+    os.makedirs(scratch)
+    base = os.path.join(scratch, "base.img")
+    MakeImage(fs_name, name, scenario, base, scratch)
+    data = os.path.join(scratch, "data.img")
+    Run(["cp", "--sparse=always", base, data])
+    codes = Boot(kernel, initrd, data, os.path.join(scratch, "log.img"),
+                 GuestScript(fs_name, scenario, control))
+    entries = ReadLog(os.path.join(scratch, "log.img"))
+    seed = int(hashlib.sha256(tag.encode()).hexdigest()[:8], 16)
+    states = CrashStates(entries, seed)
+    violations = []
+    image = os.path.join(scratch, "state.img")
+    for label, writes, exits in states:
+        Run(["cp", "--sparse=always", base, image])
+        Apply(image, writes)
+        verdict = Judge(fs_name, scenario, image, os.path.join(scratch, "mnt"), exits)
+        if verdict:
+            violations.append(f"{label}: {verdict}")
+        os.unlink(image)
+    shutil.rmtree(scratch, ignore_errors=True)
+    return dict(fs=fs_name, name=name, control=control, codes=codes, images=len(states),
+                violations=violations)
+
+
+def Main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--posun", required=True)
+    parser.add_argument("--guest", required=True)
+    parser.add_argument("--work", required=True)
+    parser.add_argument("--jobs", type=int, default=os.cpu_count())
+    parser.add_argument("--scratch", default="/dev/shm")
+    parser.add_argument("--only", help="one file system set-up")
+    parser.add_argument("--repeat", type=int, default=1, help="runs of each scenario")
+    args = parser.parse_args()
+
+    skip = 1 if os.environ.get("POSUN_POWERLOSS_REQUIRED") else SKIP
+    if os.geteuid() != 0:
+        print("SKIP: loop mounts need root")
+        return skip
+    for tool in ["qemu-system-x86_64", "cpio", "mkfs.xfs", "mkfs.btrfs", "e2fsck", "busybox"]:
+        if shutil.which(tool) is None and not os.path.exists("/bin/" + tool):
+            print(f"SKIP: {tool} is missing (bash tools/setup.sh powerloss)")
+            return skip
+    if not os.path.exists("/dev/loop-control"):
+        print("SKIP: no loop devices")
+        return skip
+    work = os.path.abspath(args.work)
+    os.makedirs(work, exist_ok=True)
+    started = time.time()
+    kernel, modules = KernelDir(work)
+    scratch = tempfile.mkdtemp(prefix="posun-powerloss-", dir=args.scratch)
+    try:
+        return Check(args, kernel, Initramfs(scratch, args.posun, args.guest, modules),
+                     scratch, started)
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+def Check(args, kernel, initrd, scratch, started):
+    fss = [args.only] if args.only else list(FILESYSTEMS)
+    jobs = [(fs, name, False, n, kernel, initrd, scratch) for n in range(args.repeat)
+            for fs in fss for name in SCENARIOS]
+    jobs += [(fs, "encode", True, 0, kernel, initrd, scratch) for fs in fss]
+    results = []
+    with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
+        for result in pool.map(CheckScenario, jobs):
+            results.append(result)
+            kind = "control" if result["control"] else "program"
+            print(f"{result['fs']:22} {result['name']:10} {kind:8} exit {result['codes']} "
+                  f"images {result['images']:4} violations {len(result['violations'])}",
+                  flush=True)
+            for v in result["violations"][:3]:
+                print("    " + v)
+
+    failed = False
+    print(f"\n{'file system':22} {'scenarios':>9} {'images':>7} {'violations':>10} "
+          f"{'control images':>14} {'control violations':>18}")
+    for fs in fss:
+        mine = [r for r in results if r["fs"] == fs and not r["control"]]
+        ctrl = [r for r in results if r["fs"] == fs and r["control"]]
+        bad = sum(len(r["violations"]) for r in mine)
+        cbad = sum(len(r["violations"]) for r in ctrl)
+        print(f"{fs:22} {len(mine):9} {sum(r['images'] for r in mine):7} {bad:10} "
+              f"{sum(r['images'] for r in ctrl):14} {cbad:18}")
+        if bad or not cbad or any(c != 0 for r in mine for c in r["codes"]):
+            failed = True
+    print(f"\n{time.time() - started:.0f} s")
+    print("FAILED" if failed else "passed: no violation, and the control shows some")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(Main())
