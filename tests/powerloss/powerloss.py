@@ -16,9 +16,10 @@ after the mark "exit-0" its new content; its mode, owner, ACL and extended
 attributes are the original's or the private ones that the run allows in
 that moment; ext4 is repaired with e2fsck's status below 4.
 
-A negative control runs in every scenario's place the same steps with tr and
-mv and no sync: the test fails unless the control shows violations on every
-file system, since a harness that finds nothing is no evidence.
+A negative control runs in the place of the program the same steps with tr
+and mv and no sync: the test fails unless the control shows violations on
+every file system, since a harness that finds nothing is no evidence. Each
+scenario runs --repeat times, each with random subsets of its own.
 
 Python, because this is orchestration: QEMU, images, loop mounts and the
 file systems' tools, with the log's binary format read through struct.
@@ -72,13 +73,11 @@ OLD = b"".join(b"Line %05d: The quick brown fox jumps over the lazy dog.\n" % i
 
 
 def Shift(data, n):
-    out = bytearray(data)
-    for i, c in enumerate(out):
-        if 65 <= c <= 90:
-            out[i] = 65 + (c - 65 + n) % 26
-        elif 97 <= c <= 122:
-            out[i] = 97 + (c - 97 + n) % 26
-    return bytes(out)
+    table = bytearray(range(256))
+    for first in (65, 97):
+        for i in range(26):
+            table[first + i] = first + (i + n) % 26
+    return data.translate(bytes(table))
 
 
 def Acl(entries):
@@ -226,11 +225,13 @@ def Initramfs(work, posun, guest, modules_dir):
 # -------------------------------------------------------------- scenarios
 
 def Expected(scenario):
-    """The file's content before the runs and after each."""
-    contents = [scenario["original"]]
-    for shift, mode in scenario["runs"]:
-        contents.append(Shift(contents[-1], shift if mode == "z" else -shift))
-    return contents
+    """The file's content before the runs and after each, worked out once."""
+    if "contents" not in scenario:
+        contents = [scenario["original"]]
+        for shift, mode in scenario["runs"]:
+            contents.append(Shift(contents[-1], shift if mode == "z" else -shift))
+        scenario["contents"] = contents
+    return scenario["contents"]
 
 
 class Mounted:
@@ -495,7 +496,8 @@ def Judge(fs_name, scenario, image, mnt, exits):
     return None
 
 
-def CheckScenario(job):
+def BootScenario(job):
+    """Makes the scenario's image, runs the guest, and finds the states."""
     fs_name, name, control, repeat, kernel, initrd, work = job
     scenario = dict(SCENARIOS[name])
     tag = f"{fs_name}-{name}-{repeat}" + ("-control" if control else "")
@@ -506,23 +508,37 @@ def CheckScenario(job):
     MakeImage(fs_name, name, scenario, base, scratch)
     data = os.path.join(scratch, "data.img")
     Run(["cp", "--sparse=always", base, data])
-    codes = Boot(kernel, initrd, data, os.path.join(scratch, "log.img"),
-                 GuestScript(fs_name, scenario, control))
-    entries = ReadLog(os.path.join(scratch, "log.img"))
+    log = os.path.join(scratch, "log.img")
+    codes = Boot(kernel, initrd, data, log, GuestScript(fs_name, scenario, control))
+    entries = ReadLog(log)
+    os.unlink(data)
+    os.unlink(log)
     seed = int(hashlib.sha256(tag.encode()).hexdigest()[:8], 16)
-    states = CrashStates(entries, seed)
+    return dict(fs=fs_name, name=name, control=control, codes=codes, scenario=scenario,
+                base=base, scratch=scratch, states=CrashStates(entries, seed), violations=[])
+
+
+def JudgeStates(run, first, states):
+    """Rebuilds and judges states, numbered from first; their violations."""
     violations = []
-    image = os.path.join(scratch, "state.img")
-    for label, writes, exits in states:
-        Run(["cp", "--sparse=always", base, image])
+    for n, (label, writes, exits) in enumerate(states, first):
+        image = os.path.join(run["scratch"], f"state-{n}.img")
+        Run(["cp", "--sparse=always", run["base"], image])
         Apply(image, writes)
-        verdict = Judge(fs_name, scenario, image, os.path.join(scratch, "mnt"), exits)
+        verdict = Judge(run["fs"], run["scenario"], image,
+                        os.path.join(run["scratch"], f"mnt-{n}"), exits)
         if verdict:
             violations.append(f"{label}: {verdict}")
         os.unlink(image)
-    shutil.rmtree(scratch, ignore_errors=True)
-    return dict(fs=fs_name, name=name, control=control, codes=codes, images=len(states),
-                violations=violations)
+    return violations
+
+
+def Chunks(run):
+    """The states in parts to judge at once: btrfs's one after another,
+    since its copies of one file system share an id that it mounts once."""
+    size = len(run["states"]) if run["fs"] == "btrfs" else 8
+    for first in range(0, len(run["states"]), max(size, 1)):
+        yield first, run["states"][first:first + size]
 
 
 def Main():
@@ -533,7 +549,7 @@ def Main():
     parser.add_argument("--jobs", type=int, default=os.cpu_count())
     parser.add_argument("--scratch", default="/dev/shm")
     parser.add_argument("--only", help="one file system set-up")
-    parser.add_argument("--repeat", type=int, default=1, help="runs of each scenario")
+    parser.add_argument("--repeat", type=int, default=3, help="runs of each scenario")
     args = parser.parse_args()
 
     skip = 1 if os.environ.get("POSUN_POWERLOSS_REQUIRED") else SKIP
@@ -566,14 +582,23 @@ def Check(args, kernel, initrd, scratch, started):
     jobs += [(fs, "encode", True, 0, kernel, initrd, scratch) for fs in fss]
     results = []
     with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
-        for result in pool.map(CheckScenario, jobs):
-            results.append(result)
-            kind = "control" if result["control"] else "program"
-            print(f"{result['fs']:22} {result['name']:10} {kind:8} exit {result['codes']} "
-                  f"images {result['images']:4} violations {len(result['violations'])}",
-                  flush=True)
-            for v in result["violations"][:3]:
-                print("    " + v)
+        boots = [pool.submit(BootScenario, job) for job in jobs]
+        judging = {}
+        for done in concurrent.futures.as_completed(boots):
+            run = done.result()
+            results.append(run)
+            for first, states in Chunks(run):
+                judging[pool.submit(JudgeStates, run, first, states)] = run
+        for done in concurrent.futures.as_completed(judging):
+            judging[done]["violations"] += done.result()
+    for result in results:
+        shutil.rmtree(result["scratch"], ignore_errors=True)
+        result["images"] = len(result["states"])
+        kind = "control" if result["control"] else "program"
+        print(f"{result['fs']:22} {result['name']:10} {kind:8} exit {result['codes']} "
+              f"images {result['images']:4} violations {len(result['violations'])}")
+        for v in sorted(result["violations"])[:3]:
+            print("    " + v)
 
     failed = False
     print(f"\n{'file system':22} {'scenarios':>9} {'images':>7} {'violations':>10} "
