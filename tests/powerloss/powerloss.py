@@ -246,7 +246,13 @@ class Mounted:
         return self.target
 
     def __exit__(self, *exc):
-        subprocess.run(["umount", self.target], check=False)
+        # A child that another thread forks holds the file open until it
+        # runs its program: the mount is busy for that moment.
+        for _ in range(50):
+            if subprocess.run(["umount", self.target], stderr=subprocess.DEVNULL).returncode == 0:
+                return
+            time.sleep(0.1)
+        Run(["umount", self.target])
 
 
 def MakeImage(fs_name, name, scenario, image, scratch):
