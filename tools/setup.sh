@@ -13,7 +13,8 @@ set -euo pipefail
 
 declare -A needs=(
   [build]="cmake g++ make pkg-config libacl1-dev libattr1-dev libedit-dev"
-  [test]="libgtest-dev strace e2fsprogs"
+  # The tests; the power-cut test, run as root, needs the packages of powerloss.
+  [test]="libgtest-dev strace e2fsprogs qemu-system-x86 busybox-static cpio xfsprogs btrfs-progs python3"
   [deb]="dpkg-dev file"
   [bench]="libbenchmark-dev"
   [lint]="clang-format clang-tidy-16 cppcheck groff-base libgtest-dev libbenchmark-dev"

@@ -572,13 +572,33 @@ def Main():
     work = os.path.abspath(args.work)
     os.makedirs(work, exist_ok=True)
     started = time.time()
-    kernel, modules = KernelDir(work)
     scratch = tempfile.mkdtemp(prefix="posun-powerloss-", dir=args.scratch)
+    if not CanLoopMount(scratch):
+        shutil.rmtree(scratch, ignore_errors=True)
+        print("SKIP: a loop mount is refused here")
+        return skip
+    kernel, modules = KernelDir(work)
     try:
         return Check(args, kernel, Initramfs(scratch, args.posun, args.guest, modules),
                      scratch, started)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
+
+
+def CanLoopMount(scratch):
+    """True when this machine lets a file system image be loop-mounted."""
+    image = os.path.join(scratch, "probe.img")
+    with open(image, "wb") as f:
+        f.truncate(16 << 20)
+    try:
+        Run(["mkfs.ext4", "-q", "-F", image])
+        with Mounted(image, os.path.join(scratch, "probe")):
+            pass
+        return True
+    except subprocess.CalledProcessError:
+        return False
+    finally:
+        os.unlink(image)
 
 
 def Check(args, kernel, initrd, scratch, started):
