@@ -31,6 +31,17 @@ int Fail(const char* what) {
   return 1;
 }
 
+// One target of a table, as the device mapper reads it after the request's
+// header (linux/dm-ioctl.h), followed by the target's parameters.
+struct TargetLine {
+  std::uint64_t sector_start;
+  std::uint64_t length;
+  std::int32_t status;
+  std::uint32_t next;
+  char target_type[16];
+};
+static_assert(sizeof(TargetLine) == 40, "the kernel's layout of a table's target");
+
 // A device-mapper request with room for payload bytes after the header.
 struct Request {
   explicit Request(std::size_t payload) : bytes(sizeof(dm_ioctl) + payload + 8, 0) {
@@ -64,14 +75,14 @@ int Log(const char* data, const char* log) {
   if (!Call(control, DM_DEV_CREATE, create)) return Fail("DM_DEV_CREATE");
 
   const std::string params = std::string(data) + " " + log;
-  Request table(sizeof(dm_target_spec) + params.size() + 1);
+  Request table(sizeof(TargetLine) + params.size() + 1);
   table.header()->target_count = 1;
-  auto* spec = reinterpret_cast<dm_target_spec*>(table.payload());
-  spec->sector_start = 0;
-  spec->length = size / 512;
-  std::strncpy(spec->target_type, "log-writes", sizeof spec->target_type - 1);
-  std::memcpy(table.payload() + sizeof(dm_target_spec), params.c_str(), params.size() + 1);
-  spec->next = 0;
+  auto* target = reinterpret_cast<TargetLine*>(table.payload());
+  target->sector_start = 0;
+  target->length = size / 512;
+  std::strncpy(target->target_type, "log-writes", sizeof target->target_type - 1);
+  std::memcpy(table.payload() + sizeof(TargetLine), params.c_str(), params.size() + 1);
+  target->next = 0;
   if (!Call(control, DM_TABLE_LOAD, table)) return Fail("DM_TABLE_LOAD");
 
   Request resume(0);

@@ -457,7 +457,6 @@ def Around(durable, pending, exits, rng, label):
 
 def Judge(fs_name, scenario, image, mnt, exits):
     """Recovers the image and returns a violation, or None."""
-    fs = FILESYSTEMS[fs_name]
     if fs_name.startswith("ext4"):
         rc = subprocess.run(["e2fsck", "-fy", image], stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL).returncode
