@@ -11,8 +11,9 @@ namespace posun {
 constexpr Module kModule{1};
 namespace {
 
-// Each thread has its own, so that the tasks of the pass can fail apart.
-thread_local std::uint16_t pending_io_error = 0;
+// Each thread has its own, so that the tasks of the pass can fail apart
+// (POSUN_PER_THREAD is thread_local where the system has threads).
+POSUN_PER_THREAD std::uint16_t pending_io_error = 0;
 void (*output_flusher)() = nullptr;
 
 // Writes out pending console output, through the routine the console

@@ -17,6 +17,7 @@ enum ErrorCode : std::uint16_t {
   kTooManyFiles = 4,
   kAccessDenied = 5,
   kInvalidHandle = 6,
+  kNoMemory = 8,
   kNotSameDevice = 17,
   kReadShort = 100,
   kWriteShort = 101,

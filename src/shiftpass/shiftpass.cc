@@ -15,15 +15,17 @@ namespace posun {
 constexpr Module kModule{3};
 namespace {
 
-// Two workers copy blocks in turn, so that one reads and shifts while the
-// other writes; a third task writes the finished part of the copy out to the
-// disk meanwhile, so that the final sync has little left to do.
-constexpr std::size_t kWorkers = 2;
+// Workers copy blocks in turn, so that one reads and shifts while the other
+// writes; a further task writes the finished part of the copy out to the
+// disk meanwhile, so that the final sync has little left to do. How many
+// workers, and how large their blocks, the build sets for the system's
+// memory: two of 1 MiB, or on DOS one of 32 KiB, which fits its segment.
+constexpr std::size_t kWorkers = POSUN_WORKERS;
 constexpr std::size_t kFlusher = kWorkers;
-constexpr std::size_t kBlockSize = std::size_t{1} << 20;
-// On one thread, blocks of 128 KiB: a small file's run then touches fewer
-// fresh pages of memory, which is much of its time.
-constexpr std::size_t kOneThreadBlockSize = std::size_t{128} << 10;
+constexpr std::size_t kBlockSize = POSUN_BLOCK_SIZE;
+// On one thread, blocks of at most 128 KiB: a small file's run then touches
+// fewer fresh pages of memory, which is much of its time.
+constexpr std::size_t kOneThreadBlockSize = std::min(kBlockSize, std::size_t{128} << 10);
 constexpr std::int64_t kFlushWindow = std::int64_t{16} << 20;
 // A file of a few blocks takes one thread: there is little to overlap, and
 // starting threads would cost more than a small file's whole pass. The run

@@ -1,6 +1,7 @@
-// At the Windows console the answers are edited by the console itself, in
-// its line input mode (arrows, Home, End, Backspace, F7 for earlier lines),
-// so no editor is loaded and the plain line input reads what it hands over.
+// Where the console edits the answers itself (the Windows console in its
+// line input mode, DOS's own line input: arrows, Home, End, Backspace, F3 or
+// F7 for earlier lines), no editor is loaded and the plain line input reads
+// what it hands over.
 #include "dialogue/editor.h"
 
 namespace posun {

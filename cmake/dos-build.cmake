@@ -1,0 +1,51 @@
+# posun.com: the shared code with the DOS files and the small runtime of
+# src/dosrt, linked into one 64 KiB segment and copied out as a raw image.
+# Included by the top CMakeLists.txt when the toolchain is cmake/dos.cmake.
+
+# Small code: all of it, data, heap and stack share the segment. -Os is given
+# last, so that it wins over the build type's -O3.
+set(POSUN_DOS_OPTIONS -Os -fno-tree-loop-distribute-patterns)
+
+add_executable(posun_dos
+  ${POSUN_SHARED_SOURCES}
+  src/runerror/sysio-dos.cc
+  src/dialogue/editor-none.cc
+  src/shiftpass/files-dos.cc
+  src/shiftpass/tasks-sequential.cc
+  src/runerror/endprocess.cc
+  src/dialogue/main.cc
+  src/dosrt/dos.cc
+  src/dosrt/libc.cc
+  src/dosrt/memory.cc
+  src/dosrt/start.cc
+)
+target_include_directories(posun_dos PRIVATE src)
+# One worker of 32 KiB blocks, in one thread.
+target_compile_definitions(posun_dos PRIVATE POSUN_WORKERS=1 POSUN_BLOCK_SIZE=32768
+                                             POSUN_PER_THREAD= POSUN_WIDE_VECTORS=)
+target_compile_options(posun_dos PRIVATE ${POSUN_DOS_OPTIONS})
+set(POSUN_DOS_SCRIPT ${CMAKE_SOURCE_DIR}/src/dosrt/com.ld)
+target_link_options(posun_dos PRIVATE -Wl,--gc-sections -Wl,--no-warn-rwx-segments
+                                           -Wl,-T,${POSUN_DOS_SCRIPT})
+set_target_properties(posun_dos PROPERTIES OUTPUT_NAME posun.elf LINK_DEPENDS ${POSUN_DOS_SCRIPT})
+
+# The image DOS loads at 100h.
+add_custom_command(OUTPUT posun.com
+                   COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:posun_dos> posun.com
+                   DEPENDS posun_dos
+                   COMMENT "Copying out posun.com")
+add_custom_target(posun_com ALL DEPENDS posun.com)
+
+if(NOT POSUN_TESTS STREQUAL "OFF")
+  enable_testing()
+  find_package(Python3 COMPONENTS Interpreter REQUIRED)
+  # No instruction newer than the 386's, none of a vector unit.
+  add_test(NAME Dos.Instructions
+           COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/dos/dos_test.py instructions
+                   --elf $<TARGET_FILE:posun_dos> --objdump ${CMAKE_OBJDUMP})
+  # The table of runs, in one DOSBox session.
+  add_test(NAME Dos.Runs
+           COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/dos/dos_test.py runs
+                   --com ${CMAKE_BINARY_DIR}/posun.com --work ${CMAKE_BINARY_DIR}/dos-runs)
+  set_tests_properties(Dos.Runs PROPERTIES TIMEOUT 300)
+endif()

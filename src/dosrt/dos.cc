@@ -1,0 +1,74 @@
+#include "dosrt/dos.h"
+
+namespace posun::dos {
+namespace {
+
+void (*break_handler)() = nullptr;
+
+}  // namespace
+
+// Called by the INT 23h entry below, on the program's own stack with the
+// registers of the interrupted DOS call saved.
+extern "C" void posun_dos_on_break() {
+  if (break_handler != nullptr) break_handler();
+}
+
+// INT 23h: back to C++ with DS and ES set, then IRET, which has DOS carry on
+// with the interrupted call. INT 24h: AL = 3, "fail the call" (DOS 3.1 on).
+asm(R"(
+  .section .text.posun_dos_break_entry,"ax",@progbits
+  .globl posun_dos_break_entry
+posun_dos_break_entry:
+  pushal
+  pushw %ds
+  pushw %es
+  pushw %cs
+  popw %ds
+  pushw %cs
+  popw %es
+  cld
+  calll posun_dos_on_break
+  popw %es
+  popw %ds
+  popal
+  iretw
+
+  .section .text.posun_dos_fail_entry,"ax",@progbits
+  .globl posun_dos_fail_entry
+posun_dos_fail_entry:
+  movb $3, %al
+  iretw
+)");
+
+extern "C" char posun_dos_break_entry[];
+extern "C" char posun_dos_fail_entry[];
+
+bool Call(Registers& r) {
+  bool carry = false;
+  // DOS keeps BP, DS and ES for most calls but not for all (59h), so they
+  // are kept here.
+  asm volatile(
+      "pushl %%ebp\n\t"
+      "pushw %%ds\n\t"
+      "pushw %%es\n\t"
+      "int $0x21\n\t"
+      "popw %%es\n\t"
+      "popw %%ds\n\t"
+      "popl %%ebp"
+      : "=@ccc"(carry), "+a"(r.ax), "+b"(r.bx), "+c"(r.cx), "+d"(r.dx), "+S"(r.si), "+D"(r.di)
+      :
+      : "memory");
+  return !carry;
+}
+
+void CatchBreak(void (*on_break)()) {
+  break_handler = on_break;
+  // 25h: set the interrupt vector AL to DS:DX; it cannot fail. DOS puts both
+  // vectors back from the program's PSP when it ends.
+  Registers on_23h{.ax = 0x2523, .dx = Offset(posun_dos_break_entry)};
+  Registers on_24h{.ax = 0x2524, .dx = Offset(posun_dos_fail_entry)};
+  (void)Call(on_23h);
+  (void)Call(on_24h);
+}
+
+}  // namespace posun::dos

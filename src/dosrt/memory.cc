@@ -1,0 +1,66 @@
+// The heap: what lies between the program's data and its stack, handed out
+// upwards. A block given back is reused only when it is the last one handed
+// out; the run asks for little (its answers and its file names) and ends
+// soon.
+#include <cstddef>
+#include <cstdint>
+#include <new>
+// The declarations of the functions below.
+#include <bits/functexcept.h>
+
+#include "runerror/runerror.h"
+
+namespace posun {
+
+// The module number that this file's check sites print.
+constexpr Module kModule{8};
+namespace {
+
+// Room kept for the stack below its top: the deepest call chain of the run
+// takes about 2 KiB.
+constexpr std::uintptr_t kStackSize = 6 * 1024;
+constexpr std::uintptr_t kAlign = 4;
+
+std::uintptr_t heap_top = 0;  // where the next block starts; 0 before the first
+
+[[noreturn]] void OutOfMemory() { StopWithError(kNoMemory, kModule); }
+
+}  // namespace
+}  // namespace posun
+
+extern "C" {
+// From the linker script, and set by the start-up: the end of the data and
+// the stack's top.
+extern char __bss_end[];
+std::uintptr_t posun_dos_stack_top;
+}
+
+void* operator new(std::size_t size) {
+  using namespace posun;
+  if (heap_top == 0)
+    heap_top = (reinterpret_cast<std::uintptr_t>(__bss_end) + kAlign - 1) & ~(kAlign - 1);
+  const std::uintptr_t limit = posun_dos_stack_top - kStackSize;
+  const std::uintptr_t rounded = (size + kAlign - 1) & ~(kAlign - 1);
+  if (rounded < size || rounded > limit - heap_top) OutOfMemory();
+  void* block = reinterpret_cast<void*>(heap_top);
+  heap_top += rounded;
+  return block;
+}
+
+void operator delete(void* block, std::size_t size) noexcept {
+  using namespace posun;
+  const std::uintptr_t rounded = (size + posun::kAlign - 1) & ~(posun::kAlign - 1);
+  if (reinterpret_cast<std::uintptr_t>(block) + rounded == heap_top)
+    heap_top = reinterpret_cast<std::uintptr_t>(block);
+}
+
+void operator delete(void* /*block*/) noexcept {}
+
+// What libstdc++'s headers call where a hosted library would throw. None can
+// arise from the program's own requests but a full heap; each ends the run
+// as a failed check does.
+namespace std {
+void __throw_bad_alloc() { posun::OutOfMemory(); }
+void __throw_length_error(const char* /*what*/) { posun::OutOfMemory(); }
+void __throw_out_of_range_fmt(const char* /*format*/, ...) { posun::OutOfMemory(); }
+}  // namespace std

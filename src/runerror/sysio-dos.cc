@@ -1,0 +1,158 @@
+// The standard streams, the break key and DOS's error numbers. DOS numbers
+// its errors as the program does, so they are passed through; a device error
+// that the critical-error handler failed is told by DOS's extended error.
+#include "runerror/sysio.h"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "dosrt/dos.h"
+#include "runerror/runerror.h"
+#include "runerror/sysio-dos.h"
+
+namespace posun {
+namespace {
+
+constexpr std::uint16_t kStdin = 0;
+constexpr std::uint16_t kStdout = 1;
+constexpr std::uint16_t kStderr = 2;
+
+constexpr int kFailedByHandler = 83;   // the critical-error handler said "fail"
+constexpr int kFirstDeviceError = 19;  // extended errors 19..31: device errors 0..12
+constexpr int kLastDeviceError = 31;
+constexpr std::uint16_t kFirstDeviceCode = 150;
+constexpr std::uint16_t kIsDevice = 0x80;  // in the device information word
+constexpr std::size_t kMaxTransfer = 0xFFFF;
+
+void (*interrupt_handler)() = nullptr;
+int hold_depth = 0;              // HoldInterrupt without its ReleaseInterrupt
+bool interrupt_pending = false;  // the key came while held
+
+void OnBreak() {
+  if (hold_depth > 0) {
+    interrupt_pending = true;
+    return;  // DOS carries on with the call it was in
+  }
+  interrupt_handler();
+}
+
+// DOS's extended error for the last failed call (59h).
+int ExtendedError() {
+  dos::Registers r{.ax = 0x5900};
+  (void)dos::Call(r);
+  return r.ax;
+}
+
+bool IsDevice(std::uint16_t handle) {
+  std::uint16_t info = 0;
+  std::uint16_t err = 0;
+  return DeviceInfo(handle, info, err) && (info & kIsDevice) != 0;
+}
+
+}  // namespace
+
+void DosHandleTraits::Close(std::uint16_t handle) {
+  dos::Registers r{.ax = 0x3E00, .bx = handle};
+  (void)dos::Call(r);
+}
+
+std::uint16_t SystemErrorCode(int err, IoKind /*kind*/) {
+  if (err >= kFirstDeviceError && err <= kLastDeviceError)
+    return static_cast<std::uint16_t>(kFirstDeviceCode + err - kFirstDeviceError);
+  return static_cast<std::uint16_t>(err & 0xFF);
+}
+
+void FailIo(int err, IoKind kind) {
+  if (err == kFailedByHandler) err = ExtendedError();
+  SetIoError(SystemErrorCode(err, kind));
+}
+
+void FailDos(const dos::Registers& r, IoKind kind) { FailIo(r.ax, kind); }
+
+bool DeviceInfo(std::uint16_t handle, std::uint16_t& info, std::uint16_t& err) {
+  dos::Registers r{.ax = 0x4400, .bx = handle};
+  if (!dos::Call(r)) {
+    err = r.ax;
+    return false;
+  }
+  info = r.dx;
+  return true;
+}
+
+void HoldStandardStreams(bool& in_closed, bool& out_closed) {
+  // A closed standard handle is taken by NUL, so that no file the run opens
+  // gets its number; the handles below it are open, so NUL gets it.
+  static constexpr char kNul[] = "NUL";
+  for (std::uint16_t handle : {kStdin, kStdout, kStderr}) {
+    std::uint16_t info = 0;
+    std::uint16_t err = 0;
+    if (DeviceInfo(handle, info, err)) continue;
+    if (err != kInvalidHandle) return FailIo(err, IoKind::kOther);
+    dos::Registers open{.ax = 0x3D02, .dx = dos::Offset(kNul)};
+    if (!dos::Call(open)) return FailDos(open, IoKind::kOther);
+    if (open.ax != handle) return SetIoError(kInvalidHandle);
+    if (handle == kStdin) in_closed = true;
+    if (handle == kStdout) out_closed = true;
+  }
+}
+
+bool HaveWideVectors() noexcept { return false; }
+
+bool InputIsTerminal() { return IsDevice(kStdin); }
+
+bool OutputIsTerminal() { return IsDevice(kStdout); }
+
+std::size_t ReadInput(void* buffer, std::size_t n) { return ReadSome(kStdin, buffer, n); }
+
+void WriteOutput(const void* data, std::size_t n) { WriteAll(kStdout, data, n); }
+
+std::size_t ReadSome(std::uint16_t handle, void* buffer, std::size_t n) {
+  dos::Registers r{.ax = 0x3F00,
+                   .bx = handle,
+                   .cx = static_cast<std::uint16_t>(std::min(n, kMaxTransfer)),
+                   .dx = dos::Offset(buffer)};
+  if (dos::Call(r)) return r.ax;
+  if (IoError() == 0) FailDos(r, IoKind::kRead);
+  return 0;
+}
+
+std::size_t WriteAll(std::uint16_t handle, const void* data, std::size_t n) {
+  const char* const start = static_cast<const char*>(data);
+  const char* p = start;
+  while (n > 0) {
+    dos::Registers r{.ax = 0x4000,
+                     .bx = handle,
+                     .cx = static_cast<std::uint16_t>(std::min(n, kMaxTransfer)),
+                     .dx = dos::Offset(p)};
+    if (!dos::Call(r)) {
+      if (IoError() == 0) FailDos(r, IoKind::kWrite);
+      break;
+    }
+    if (r.ax == 0) {
+      SetIoError(kWriteShort);
+      break;
+    }
+    p += r.ax;
+    n -= r.ax;
+  }
+  return static_cast<std::size_t>(p - start);
+}
+
+bool HoldInterrupt() {
+  ++hold_depth;
+  return true;
+}
+
+void ReleaseInterrupt() {
+  if (--hold_depth > 0 || !interrupt_pending) return;
+  interrupt_pending = false;
+  interrupt_handler();
+}
+
+bool CatchInterrupt(void (*on_interrupt)()) {
+  interrupt_handler = on_interrupt;
+  dos::CatchBreak(OnBreak);
+  return true;
+}
+
+}  // namespace posun

@@ -1,0 +1,258 @@
+// The file steps on DOS. The named file is held open for reading and writing
+// and, where SHARE is loaded, shut to other writers; subor.tmp is created new.
+// DOS renames onto no existing name, so the copy takes the name in steps that
+// always leave the old content under the name or under a backup name beside
+// it: the named file is renamed to NAME.$$$, subor.tmp to the name, and the
+// backup is deleted, with DOS's buffers written out after each step.
+#include "shiftpass/files.h"
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+#include "dosrt/dos.h"
+#include "runerror/runerror.h"
+#include "runerror/sysio-dos.h"
+#include "runerror/sysio.h"
+#include "shiftpass/shiftpass.h"
+
+namespace posun {
+
+// The module number that this file's check sites print.
+constexpr Module kModule{7};
+namespace {
+
+// A path as DOS takes it, ASCIIZ; DOS's own paths are shorter.
+constexpr std::size_t kPathMax = 128;
+using Path = std::array<char, kPathMax>;
+
+constexpr std::uint16_t kInvalidFunction = 1;  // a call this DOS lacks
+constexpr std::uint16_t kIsDevice = 0x80;      // in the device information word
+constexpr std::string_view kBackupExtension = ".$$$";
+constexpr std::size_t kBaseMax = 8;
+
+struct OpenFile {
+  DosHandle handle;
+  std::int64_t position = 0;  // where the handle's file pointer stands
+};
+
+// What the pass has open and has found.
+struct Pass {
+  Path name{};       // the named file, as typed
+  Path true_name{};  // its full name as DOS resolves it
+  Path backup{};     // NAME.$$$ beside it
+  std::int64_t size = 0;
+  OpenFile source;   // the named file
+  OpenFile scratch;  // subor.tmp
+};
+Pass pass;
+
+constexpr Path MakeScratchPath() {
+  Path path{};
+  for (std::size_t i = 0; ScratchName[i] != '\0'; ++i) path[i] = ScratchName[i];
+  return path;
+}
+constexpr Path kScratchPath = MakeScratchPath();
+
+// Puts text into path, ASCIIZ; false when it does not fit.
+bool ToPath(std::string_view text, Path& path) {
+  if (text.size() >= path.size()) return false;
+  path.fill('\0');
+  text.copy(path.data(), text.size());
+  return true;
+}
+
+// The full name DOS gives path (60h): drive or network share, directories,
+// upper case, SUBST and JOIN resolved. Fails as the call does.
+void TrueName(const Path& path, Path& full) {
+  dos::Registers r{.ax = 0x6000, .si = dos::Offset(path.data()), .di = dos::Offset(full.data())};
+  if (!dos::Call(r)) FailDos(r, IoKind::kOther);
+}
+
+// The drive or network share at the start of a full name: "C:" or
+// "\\SERVER\SHARE".
+std::string_view Root(const Path& full) {
+  const std::string_view name(full.data());
+  if (!name.starts_with("\\\\")) return name.substr(0, 2);
+  std::size_t end = name.find('\\', 2);
+  if (end != std::string_view::npos) end = name.find('\\', end + 1);
+  return name.substr(0, end);
+}
+
+// NAME.$$$ in the directory of the typed name: its last component's base
+// name, at most 8 bytes, with the extension $$$.
+bool BackupName(const Path& name, Path& backup) {
+  const std::string_view typed(name.data());
+  const std::size_t dir_end = typed.find_last_of("\\/:") + 1;  // 0 when none
+  std::string_view base = typed.substr(dir_end);
+  base = base.substr(0, std::min(base.find('.'), kBaseMax));
+  const std::size_t length = dir_end + base.size() + kBackupExtension.size();
+  if (length >= backup.size()) return false;
+  backup.fill('\0');
+  typed.copy(backup.data(), dir_end);
+  base.copy(backup.data() + dir_end, base.size());
+  kBackupExtension.copy(backup.data() + dir_end + base.size(), kBackupExtension.size());
+  return true;
+}
+
+// Moves the file pointer to at (4200h) unless it stands there.
+bool SeekTo(OpenFile& file, std::int64_t at) {
+  if (file.position == at) return true;
+  const auto offset = static_cast<std::uint32_t>(at);
+  dos::Registers r{.ax = 0x4200,
+                   .bx = file.handle.get(),
+                   .cx = static_cast<std::uint16_t>(offset >> 16),
+                   .dx = static_cast<std::uint16_t>(offset & 0xFFFF)};
+  if (!dos::Call(r)) {
+    FailDos(r, IoKind::kOther);
+    return false;
+  }
+  file.position = at;
+  return true;
+}
+
+void Delete(const Path& path) {
+  dos::Registers r{.ax = 0x4100, .dx = dos::Offset(path.data())};
+  if (!dos::Call(r)) FailDos(r, IoKind::kOther);
+}
+
+// Renames from to to (56h); false, with the DOS error in err, when DOS
+// refuses.
+bool Rename(const Path& from, const Path& to, dos::Registers& r) {
+  r = {.ax = 0x5600, .dx = dos::Offset(from.data()), .di = dos::Offset(to.data())};
+  return dos::Call(r);
+}
+
+// Writes DOS's buffers out to the disks (0Dh), so that a step is on the disk
+// before the next one begins.
+void WriteOutBuffers() {
+  dos::Registers r{.ax = 0x0D00};
+  (void)dos::Call(r);  // it cannot fail
+}
+
+// Closes what file holds through the system, which reports a failure.
+void Close(OpenFile& file) {
+  if (!file.handle.valid()) return;
+  dos::Registers r{.ax = 0x3E00, .bx = file.handle.Release()};
+  if (!dos::Call(r)) FailDos(r, IoKind::kOther);
+}
+
+}  // namespace
+
+void CloseFiles() {
+  pass.source.handle.Reset();
+  pass.scratch.handle.Reset();
+}
+
+void OpenNamedFile(const Text& name) {
+  CloseFiles();
+  pass = Pass{};
+  if (!ToPath(name, pass.name)) return SetIoError(kPathNotFound);
+  // 3Dh, read and write, others denied writing where SHARE is loaded.
+  dos::Registers open{.ax = 0x3D22, .dx = dos::Offset(pass.name.data())};
+  if (!dos::Call(open)) return FailDos(open, IoKind::kOther);
+  pass.source.handle.Reset(open.ax);
+  // A device (CON, NUL, a printer) opens as a file would; only a file will do.
+  std::uint16_t info = 0;
+  std::uint16_t err = 0;
+  if (!DeviceInfo(open.ax, info, err)) return FailIo(err, IoKind::kOther);
+  if ((info & kIsDevice) != 0) return SetIoError(kAccessDenied);
+  // 4202h: the size is where the end lies.
+  dos::Registers end{.ax = 0x4202, .bx = open.ax};
+  if (!dos::Call(end)) return FailDos(end, IoKind::kOther);
+  pass.size = (std::int64_t{end.dx} << 16) | end.ax;
+  pass.source.position = pass.size;
+  TrueName(pass.name, pass.true_name);
+}
+
+void CreateScratchFile() {
+  Path scratch_true{};
+  TrueName(kScratchPath, scratch_true);
+  if (IoError() != 0) return;
+  // The named file itself, or one on another drive, which no rename reaches.
+  if (std::string_view(scratch_true.data()) == pass.true_name.data())
+    return SetIoError(kAccessDenied);
+  if (Root(scratch_true) != Root(pass.true_name)) return SetIoError(kNotSameDevice);
+  // A backup name that is taken may hold the only old copy of a file that a
+  // run cut off in its replacement: it is never overwritten.
+  if (!BackupName(pass.name, pass.backup)) return SetIoError(kPathNotFound);
+  dos::Registers probe{.ax = 0x3D00, .dx = dos::Offset(pass.backup.data())};
+  if (dos::Call(probe)) {
+    DosHandleTraits::Close(probe.ax);
+    return SetIoError(kAccessDenied);
+  }
+  if (probe.ax != kNotFound) return FailDos(probe, IoKind::kOther);
+  dos::Registers remove{.ax = 0x4100, .dx = dos::Offset(kScratchPath.data())};
+  if (!dos::Call(remove) && remove.ax != kNotFound) return FailDos(remove, IoKind::kOther);
+  // 5Bh: create a new file with normal attributes; one there is an error.
+  dos::Registers create{.ax = 0x5B00, .cx = 0, .dx = dos::Offset(kScratchPath.data())};
+  if (!dos::Call(create)) return FailDos(create, IoKind::kOther);
+  pass.scratch.handle.Reset(create.ax);
+}
+
+std::int64_t NamedFileSize() { return pass.size; }
+
+bool NextDataRegion(std::int64_t pos, Region& region) {
+  // FAT keeps no holes: the whole file is data.
+  if (pos >= pass.size) return false;
+  region = {pos, pass.size, false};
+  return true;
+}
+
+std::size_t ReadNamed(std::uint8_t* buffer, std::size_t n, std::int64_t at) {
+  if (!SeekTo(pass.source, at)) return 0;
+  const std::size_t got = ReadSome(pass.source.handle.get(), buffer, n);
+  pass.source.position += static_cast<std::int64_t>(got);
+  return got;
+}
+
+std::size_t WriteScratch(const std::uint8_t* data, std::size_t n, std::int64_t at) {
+  if (n == 0 || !SeekTo(pass.scratch, at)) return 0;
+  const std::size_t put = WriteAll(pass.scratch.handle.get(), data, n);
+  pass.scratch.position += static_cast<std::int64_t>(put);
+  return put;
+}
+
+void FlushScratch(std::int64_t /*at*/, std::int64_t /*n*/) {
+  // DOS commits only whole files; FinishScratchFile does.
+}
+
+void SetScratchSize(std::int64_t size) {
+  if (!SeekTo(pass.scratch, size)) return;
+  // A write of no bytes sets the file's size to the file pointer.
+  dos::Registers r{.ax = 0x4000, .bx = pass.scratch.handle.get(), .cx = 0};
+  if (!dos::Call(r)) FailDos(r, IoKind::kWrite);
+}
+
+void FinishScratchFile() {
+  // 68h: commit the file to the disk. A DOS before 3.3 lacks the call; its
+  // close, before the renames, writes the file out all the same.
+  dos::Registers r{.ax = 0x6800, .bx = pass.scratch.handle.get()};
+  if (!dos::Call(r) && r.ax != kInvalidFunction) FailDos(r, IoKind::kWrite);
+}
+
+void ReplaceNamedFile() {
+  // Not cut off between the steps by the break key.
+  if (!HoldInterrupt()) return;
+  // SHARE lets nobody rename a file that is open.
+  Close(pass.scratch);
+  if (IoError() == 0) Close(pass.source);
+  dos::Registers r;
+  if (IoError() == 0 && !Rename(pass.name, pass.backup, r)) FailDos(r, IoKind::kOther);
+  if (IoError() == 0) {
+    WriteOutBuffers();
+    if (Rename(kScratchPath, pass.name, r)) {
+      WriteOutBuffers();
+      Delete(pass.backup);
+      WriteOutBuffers();
+    } else {
+      // The old file goes back under its name; the copy stays in subor.tmp.
+      const dos::Registers failed = r;
+      if (Rename(pass.backup, pass.name, r)) WriteOutBuffers();
+      FailDos(failed, IoKind::kOther);
+    }
+  }
+  ReleaseInterrupt();
+}
+
+}  // namespace posun
