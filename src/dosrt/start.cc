@@ -63,6 +63,8 @@ _start:
   int $0x21
   movw $0x4C08, %ax
   int $0x21
+
+  .section .rodata.posun_start,"a",@progbits
 3:
   .ascii "Runtime error 008 at 0008:0000.\r\n"
 2:

@@ -1,0 +1,284 @@
+#!/usr/bin/env python3
+"""Tests of posun.com.
+
+  dos_test.py instructions --elf posun.elf [--objdump objdump]
+      fails on any instruction that a 386 without a coprocessor lacks.
+  dos_test.py runs --com posun.com --work DIR [--dosbox dosbox]
+      runs a table of dialogues in one DOSBox session and compares each
+      run's output, exit status and files byte for byte.
+
+Exit status 77 (a skip to CTest) when DOSBox is missing, unless
+POSUN_DOS_REQUIRED is set.
+"""
+import argparse
+import os
+import random
+import re
+import shutil
+import subprocess
+import sys
+
+# ---------------------------------------------------------------- instructions
+
+# The 386's integer instructions as objdump spells them in AT&T syntax,
+# without their b/w/l size suffix. Conditional jumps and sets are matched
+# apart.
+I386 = set("""
+aaa aad aam aas adc add and arpl bound bsf bsr bt btc btr bts call cbtw cwtl
+cwtd cltd clc cld cli clts cmc cmp cmps daa das dec div enter hlt idiv imul in
+inc ins int int3 into iret ja jae jb jbe jcxz jecxz jmp lahf lar lcall lds lea
+leave les lfs lgdt lgs lidt ljmp lldt lmsw lock lods loop loope loopne lret lsl
+lss ltr mov movs movsb movsw movsl movzb movzw movsbw movsbl movswl movzbw
+movzbl movzwl mul neg nop not or out outs pop popa popf push pusha pushf rcl
+rcr rep repz repnz ret rol ror sahf sal sar sbb scas shl shld shr shrd sgdt
+sidt sldt smsw stc std sti stos str sub test verr verw fwait xchg xlat xor
+""".split())
+CONDITION = "(?:n?(?:o|b|ae|e|z|be|a|s|p|l|ge|le|g|c|nae|nb|na|nbe|pe|po|nge|nl|ng|nle))"
+JCC_SET = re.compile(rf"^(?:j{CONDITION}|set{CONDITION})$")
+VECTOR_REGISTER = re.compile(r"%(?:x|y|z)mm|%mm[0-7]|%st\b|%st\(|%k[0-7]")
+PREFIXES = {"addr32", "data16", "data32", "addr16", "rep", "repz", "repnz", "lock", "cs", "ds", "es", "ss"}
+
+
+def allowed(mnemonic):
+    if mnemonic in I386 or JCC_SET.match(mnemonic):
+        return True
+    return mnemonic[-1] in "bwl" and mnemonic[:-1] in I386
+
+
+def check_instructions(args):
+    listing = subprocess.run([args.objdump, "-d", "-m", "i8086", args.elf],
+                             check=True, capture_output=True, text=True).stdout
+    bad = []
+    count = 0
+    for line in listing.splitlines():
+        fields = line.split("\t")
+        if len(fields) < 3 or not fields[2].strip():
+            continue
+        words = fields[2].split()
+        while words and words[0] in PREFIXES and len(words) > 1:
+            words = words[1:]
+        count += 1
+        if not allowed(words[0]) or VECTOR_REGISTER.search(fields[2]):
+            bad.append(line.strip())
+    if count == 0:
+        print("no instructions found in", args.elf)
+        return 1
+    for line in bad:
+        print("not a 386 instruction:", line)
+    print(f"{count} instructions, {len(bad)} beyond the 386")
+    return 1 if bad else 0
+
+
+# ----------------------------------------------------------------------- runs
+
+PROMPTS = b"Zada meno suboru : Ake je posunutie : Mam zakodovat, odkodovat (stlac z,o) : "
+DONE = b"Subor zakodovany.\r\n"
+
+
+def error_line(code):
+    return re.compile(rb"Runtime error %03d at [0-9A-F]{4}:[0-9A-F]{4}\.\r\n\Z" % code)
+
+
+def shift(data, by):
+    out = bytearray(data)
+    for i, c in enumerate(out):
+        if 97 <= c <= 122:
+            out[i] = 97 + (c - 97 + by) % 26
+        elif 65 <= c <= 90:
+            out[i] = 65 + (c - 65 + by) % 26
+    return bytes(out)
+
+
+def answers(*lines):
+    return b"".join(line + b"\r\n" for line in lines)
+
+
+HELLO = b"Hello, World! 123\r\n"
+LETTERS = b"azAZ mnMN 09 @[`{ \x00\x1a\xff"
+rng = random.Random(19)
+BLOCKS = bytes(rng.randrange(256) for _ in range(100_000))  # four blocks of 32 KiB and a part
+
+
+def case(name, stdin, stdout, status, before, after, dirs=()):
+    """A run in a directory of its own: the files before and after it (None:
+    must not exist), its input, and the output and status it must give."""
+    return dict(name=name, stdin=stdin, stdout=stdout, status=status, before=before,
+                after=after, dirs=dirs)
+
+
+def cases():
+    ok = PROMPTS + DONE
+    table = [
+        case("encode", answers(b"F.TXT", b"3", b"z", b""), ok, 0,
+             {"F.TXT": HELLO}, {"F.TXT": b"Khoor, Zruog! 123\r\n"}),
+        case("decode", answers(b"F.TXT", b"3", b"o", b""), ok, 0,
+             {"F.TXT": b"Khoor, Zruog! 123\r\n"}, {"F.TXT": HELLO}),
+        case("answer Z decodes", answers(b"F.TXT", b"1", b"Z", b""), ok, 0,
+             {"F.TXT": LETTERS}, {"F.TXT": shift(LETTERS, -1)}),
+        case("input ends early", b"F.TXT\r\n", ok, 0, {"F.TXT": LETTERS}, {"F.TXT": LETTERS}),
+        case("empty file", answers(b"F.TXT", b"5", b"z", b""), ok, 0,
+             {"F.TXT": b""}, {"F.TXT": b""}),
+        case("several blocks", answers(b"F.BIN", b"-7", b"z", b""), ok, 0,
+             {"F.BIN": BLOCKS}, {"F.BIN": shift(BLOCKS, -7)}),
+        case("leftover scratch file", answers(b"F.TXT", b"3", b"z", b""), ok, 0,
+             {"F.TXT": HELLO, "SUBOR.TMP": b"old junk" * 100},
+             {"F.TXT": b"Khoor, Zruog! 123\r\n", "SUBOR.TMP": None}),
+        case("file in a directory", answers(b"SUB\\G.TXT", b"1", b"z", b""), ok, 0,
+             {"SUB/G.TXT": LETTERS}, {"SUB/G.TXT": shift(LETTERS, 1), "SUB/G.$$$": None},
+             dirs=("SUB",)),
+        case("not found", answers(b"NONE.TXT", b"3", b"z", b""), PROMPTS + b"%002", 2,
+             {}, {"NONE.TXT": None, "SUBOR.TMP": None}),
+        case("path not found", answers(b"NODIR\\F.TXT", b"3", b"z", b""), PROMPTS + b"%003", 3,
+             {}, {"SUBOR.TMP": None}),
+        case("a device", answers(b"NUL", b"3", b"z", b""), PROMPTS + b"%005", 5,
+             {}, {"SUBOR.TMP": None}),
+        case("a directory", answers(b"SUB", b"3", b"z", b""), PROMPTS + b"%005", 5,
+             {}, {"SUBOR.TMP": None}, dirs=("SUB",)),
+        case("the scratch file itself", answers(b"SUBOR.TMP", b"3", b"z", b""),
+             PROMPTS + b"%005", 5, {"SUBOR.TMP": HELLO}, {"SUBOR.TMP": HELLO}),
+        case("backup name taken", answers(b"F.TXT", b"3", b"z", b""), PROMPTS + b"%005", 5,
+             {"F.TXT": HELLO, "F.$$$": b"kept"},
+             {"F.TXT": HELLO, "F.$$$": b"kept", "SUBOR.TMP": None}),
+        case("another drive", answers(b"D:F.TXT", b"3", b"z", b""), PROMPTS + b"%017", 17,
+             {"D:F.TXT": HELLO}, {"D:F.TXT": HELLO, "SUBOR.TMP": None}),
+        case("not a number", answers(b"F.TXT", b"7apples", b"z", b""),
+             b"Zada meno suboru : Ake je posunutie : %106", 106, {"F.TXT": HELLO},
+             {"F.TXT": HELLO, "SUBOR.TMP": None}),
+        case("out of range", answers(b"F.TXT", b"32768", b"z", b""),
+             b"Zada meno suboru : Ake je posunutie : %201", 201, {"F.TXT": HELLO},
+             {"F.TXT": HELLO, "SUBOR.TMP": None}),
+        case("decoding -32768", answers(b"F.TXT", b"-32768", b"o", b""), PROMPTS + b"%215", 215,
+             {"F.TXT": HELLO}, {"F.TXT": HELLO, "SUBOR.TMP": None}),
+        case("overflow at a letter", answers(b"F.TXT", b"32646", b"z", b""), PROMPTS + b"%215",
+             215, {"F.TXT": b"0123 abc z tail"},
+             {"F.TXT": b"0123 abc z tail", "SUBOR.TMP": shift(b"0123 abc ", 32646)}),
+    ]
+    # The number forms, on one file each.
+    for typed, value in [(b"  7", 7), (b"+7", 7), (b"$7", 7), (b"-$1A", -26), (b"7 apples", 7),
+                         (b"$FFFFFFFF", -1), (b"\r\n\r\n  5", 5), (b"32645", 32645)]:
+        table.append(case(f"shift {typed!r}", answers(b"F.TXT", typed, b"z", b""), ok, 0,
+                          {"F.TXT": LETTERS}, {"F.TXT": shift(LETTERS, value)}))
+    return table
+
+
+def case_path(work, index, name):
+    """Where a name of the table lies on the host: C:\\Cnn\\NAME in work/C/Cnn,
+    D:NAME in work/D/Cnn, the current directory of drive D: during run nn."""
+    drive, _, rest = name.rpartition(":")
+    return os.path.join(work, drive or "C", "C%02d" % index, *rest.split("/"))
+
+
+def run_table(args):
+    dosbox = shutil.which(args.dosbox)
+    if dosbox is None:
+        print("dosbox is not installed (Debian: dosbox; tools/setup.sh dos)")
+        return 1 if os.environ.get("POSUN_DOS_REQUIRED") else 77
+    table = cases()
+    shutil.rmtree(args.work, ignore_errors=True)
+    c_drive = os.path.join(args.work, "C")
+    os.makedirs(c_drive)
+    shutil.copy(args.com, os.path.join(c_drive, "POSUN.COM"))
+    # The exit status comes out through a ladder of errorlevel tests, since
+    # DOSBox itself always exits with 0.
+    ladder = ["@echo off", "set RC=0"]
+    ladder += ["if errorlevel %d set RC=%d" % (n, n) for n in range(1, 256)]
+    ladder += ["echo %RC%>RC.TXT"]
+    with open(os.path.join(c_drive, "RC.BAT"), "wb") as f:
+        f.write("\r\n".join(ladder).encode() + b"\r\n")
+    lines = ["@echo off"]
+    for index, run in enumerate(table):
+        # Each run has its directory, C:\Cnn, and D:\Cnn for another drive.
+        for drive in ("C", "D"):
+            base = os.path.join(args.work, drive, "C%02d" % index)
+            os.makedirs(base)
+            for d in run["dirs"]:
+                os.makedirs(os.path.join(base, d))
+        for name, data in run["before"].items():
+            with open(case_path(args.work, index, name), "wb") as f:
+                f.write(data)
+        with open(os.path.join(c_drive, "C%02d" % index, "IN.TXT"), "wb") as f:
+            f.write(run["stdin"])
+        lines += ["D:", "cd \\C%02d" % index, "C:", "cd \\C%02d" % index,
+                  "\\POSUN.COM < IN.TXT > OUT.TXT", "call \\RC.BAT", "cd \\"]
+    lines += ["exit"]
+    with open(os.path.join(c_drive, "RUN.BAT"), "wb") as f:
+        f.write("\r\n".join(lines).encode() + b"\r\n")
+    os.makedirs(os.path.join(args.work, "D"), exist_ok=True)
+    conf = os.path.join(args.work, "dosbox.conf")
+    with open(conf, "w") as f:
+        f.write("[sdl]\noutput=surface\n[dosbox]\nmemsize=16\n[cpu]\ncycles=max\n"
+                "[mixer]\nnosound=true\n[speaker]\npcspeaker=false\n[autoexec]\n")
+    env = dict(os.environ, SDL_VIDEODRIVER="dummy", SDL_AUDIODRIVER="dummy")
+    log = os.path.join(args.work, "dosbox.log")
+    with open(log, "wb") as out:
+        # A batch started by a plain -c never returns; one called from it does.
+        subprocess.run([dosbox, "-conf", conf, "-c", "mount c " + c_drive,
+                        "-c", "mount d " + os.path.join(args.work, "D"), "-c", "c:",
+                        "-c", "call RUN.BAT", "-c", "exit"],
+                       env=env, stdout=out, stderr=subprocess.STDOUT, timeout=240, check=False)
+    failures = 0
+    for index, run in enumerate(table):
+        problems = judge(args.work, index, run)
+        for problem in problems:
+            print(f"{run['name']}: {problem}")
+        failures += bool(problems)
+    print(f"{len(table)} runs, {failures} failed")
+    return 1 if failures else 0
+
+
+def read(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
+
+
+def judge(work, index, run):
+    problems = []
+    base = os.path.join(work, "C", "C%02d" % index)
+    status = read(os.path.join(base, "RC.TXT"))
+    if status is None:
+        return ["the run did not end (no RC.TXT)"]
+    if int(status.split()[0]) != run["status"]:
+        problems.append(f"exit status {status.split()[0].decode()}, not {run['status']}")
+    output = read(os.path.join(base, "OUT.TXT")) or b""
+    head, marker, code = run["stdout"].partition(b"%")
+    if marker:
+        if not output.startswith(head) or not error_line(int(code)).match(output[len(head):]):
+            problems.append(f"output {output!r}, not {head!r} and the error line for {int(code)}")
+    elif output != run["stdout"]:
+        problems.append(f"output {output!r}, not {run['stdout']!r}")
+    for name, want in run["after"].items():
+        got = read(case_path(work, index, name))
+        if got != want:
+            shown = lambda b: "missing" if b is None else f"{len(b)} bytes {b[:40]!r}"
+            problems.append(f"{name} is {shown(got)}, not {shown(want)}")
+    # Nothing else is left behind: no backup, no scratch file.
+    files = {**run["before"], **run["after"], "IN.TXT": b"", "OUT.TXT": b"", "RC.TXT": b""}
+    expected = {case_path(work, index, name) for name, data in files.items()
+                if data is not None}
+    found = {os.path.join(top, name) for drive in ("C", "D")
+             for top, _, names in os.walk(os.path.join(work, drive, "C%02d" % index))
+             for name in names}
+    for path in sorted(found - expected):
+        problems.append(f"{os.path.relpath(path, work)} is left behind")
+    return problems
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    sub = parser.add_subparsers(dest="what", required=True)
+    instructions = sub.add_parser("instructions")
+    instructions.add_argument("--elf", required=True)
+    instructions.add_argument("--objdump", default="objdump")
+    runs = sub.add_parser("runs")
+    runs.add_argument("--com", required=True)
+    runs.add_argument("--work", required=True)
+    runs.add_argument("--dosbox", default="dosbox")
+    args = parser.parse_args()
+    return check_instructions(args) if args.what == "instructions" else run_table(args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
