@@ -10,7 +10,12 @@ tidy=$(command -v clang-tidy-16 || command -v clang-tidy)
 cmake -S . -B "$build" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DPOSUN_TESTS=ON -DPOSUN_BENCHMARKS=ON >/dev/null
 
 mapfile -t sources < <(git ls-files '*.cc' '*.h')
-mapfile -t product < <(git ls-files 'src/*.cc' | grep -v -e '_test\.cc$' -e '-win32\.cc$')
+# The DOS files, which only the DOS build compiles, are checked with its
+# database below.
+mapfile -t dos < <(git ls-files 'src/*-dos.cc' 'src/dosrt/*.cc' src/shiftpass/tasks-sequential.cc \
+  src/dialogue/editor-none.cc)
+mapfile -t product < <(git ls-files 'src/*.cc' | grep -v -e '_test\.cc$' -e '-win32\.cc$' \
+  -e '-dos\.cc$' -e '^src/dosrt/' -e 'tasks-sequential\.cc$' -e 'editor-none\.cc$')
 mapfile -t windows < <(git ls-files 'src/*-win32.cc')
 mapfile -t tests < <(git ls-files '*_test.cc' 'tests/*.cc' 'bench/*.cc' |
   grep -v -e '-win32\.cc$' -e '-win32_test\.cc$' -e '_wine_test\.cc$')
@@ -44,6 +49,13 @@ if command -v x86_64-w64-mingw32-g++-posix >/dev/null; then
 else
   echo "mingw-w64 is not installed: the Windows files are not checked by clang-tidy"
 fi
+# The DOS files, with the DOS build's database less the two GCC options that
+# Clang does not know.
+cmake -S . -B "$build-dos" --toolchain cmake/dos.cmake -DPOSUN_TESTS=OFF >/dev/null
+mkdir -p "$build-dos/tidy"
+sed -e 's/ -mpreferred-stack-boundary=2//g' -e 's/ -fno-tree-loop-distribute-patterns//g' \
+  "$build-dos/compile_commands.json" > "$build-dos/tidy/compile_commands.json"
+Quiet "$tidy" -p "$build-dos/tidy" --quiet "${dos[@]}"
 # The fuzz target builds with Clang alone, so it has no entry in the database.
 Quiet "$tidy" --quiet --config-file=tests/.clang-tidy fuzz/*.cc -- -std=c++20 -Isrc
 

@@ -65,8 +65,10 @@ void CatchBreak(void (*on_break)()) {
   break_handler = on_break;
   // 25h: set the interrupt vector AL to DS:DX; it cannot fail. DOS puts both
   // vectors back from the program's PSP when it ends.
-  Registers on_23h{.ax = 0x2523, .dx = Offset(posun_dos_break_entry)};
-  Registers on_24h{.ax = 0x2524, .dx = Offset(posun_dos_fail_entry)};
+  constexpr std::uint16_t kBreak = 0x23;
+  constexpr std::uint16_t kCriticalError = 0x24;
+  Registers on_23h{.ax = kSetVector | kBreak, .dx = Offset(posun_dos_break_entry)};
+  Registers on_24h{.ax = kSetVector | kCriticalError, .dx = Offset(posun_dos_fail_entry)};
   (void)Call(on_23h);
   (void)Call(on_24h);
 }

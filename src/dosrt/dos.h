@@ -7,6 +7,52 @@
 
 namespace posun::dos {
 
+/// The DOS functions the program calls, as AX takes them: AH the function,
+/// AL its sub-function or mode, ORed in. What each takes and gives:
+///   kDiskReset      writes out all of DOS's buffers
+///   kSetVector      AL the interrupt, DS:DX its handler
+///   kOpen           DS:DX the name, AL the access and sharing; AX the handle
+///   kCreateNew      DS:DX the name, CX the attributes; fails where one exists
+///   kClose          BX the handle
+///   kRead, kWrite   BX the handle, CX the count, DS:DX the bytes; AX the
+///                   count done. A write of CX = 0 sets the file's size.
+///   kDelete         DS:DX the name
+///   kSeek           BX the handle, AL the origin, CX:DX the offset; DX:AX
+///                   the new position
+///   kDeviceInfo     BX the handle; DX the information word
+///   kExit           AL the exit status
+///   kRename         DS:DX the old name, ES:DI the new one
+///   kExtendedError  BX = 0; AX the last failed call's error number
+///   kTrueName       DS:SI the name, ES:DI 128 bytes for the full name
+///   kCommit         BX the handle
+using Word = std::uint16_t;
+inline constexpr Word kDiskReset = 0x0D00;
+inline constexpr Word kSetVector = 0x2500;
+inline constexpr Word kOpen = 0x3D00;
+inline constexpr Word kClose = 0x3E00;
+inline constexpr Word kRead = 0x3F00;
+inline constexpr Word kWrite = 0x4000;
+inline constexpr Word kDelete = 0x4100;
+inline constexpr Word kSeek = 0x4200;
+inline constexpr Word kDeviceInfo = 0x4400;
+inline constexpr Word kExit = 0x4C00;
+inline constexpr Word kRename = 0x5600;
+inline constexpr Word kExtendedError = 0x5900;
+inline constexpr Word kCreateNew = 0x5B00;
+inline constexpr Word kTrueName = 0x6000;
+inline constexpr Word kCommit = 0x6800;
+
+/// kOpen's access and sharing (deny writing works where SHARE is loaded),
+/// and kSeek's origins.
+inline constexpr Word kReadOnly = 0x00;
+inline constexpr Word kReadWrite = 0x02;
+inline constexpr Word kDenyWrite = 0x20;
+inline constexpr Word kFromStart = 0x00;
+inline constexpr Word kFromEnd = 0x02;
+
+/// Bit 7 of the device information word: the handle is a device.
+inline constexpr Word kIsDevice = 0x80;
+
 /// The registers a DOS call takes and gives back.
 struct Registers {
   std::uint16_t ax = 0;

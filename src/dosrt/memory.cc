@@ -62,5 +62,8 @@ void operator delete(void* /*block*/) noexcept {}
 namespace std {
 void __throw_bad_alloc() { posun::OutOfMemory(); }
 void __throw_length_error(const char* /*what*/) { posun::OutOfMemory(); }
-void __throw_out_of_range_fmt(const char* /*format*/, ...) { posun::OutOfMemory(); }
+// Declared so by libstdc++.
+void __throw_out_of_range_fmt(const char* /*format*/, ...) {  // NOLINT(cert-dcl50-cpp)
+  posun::OutOfMemory();
+}
 }  // namespace std

@@ -24,9 +24,9 @@ void posun_dos_init() {
 }
 
 void _Exit(int status) {
-  // 4Ch: end the program with the status in AL.
-  posun::dos::Registers end{.ax = static_cast<std::uint16_t>(0x4C00 | (status & 0xFF))};
-  (void)posun::dos::Call(end);
+  using namespace posun::dos;
+  Registers end{.ax = static_cast<std::uint16_t>(kExit | (status & 0xFF))};
+  (void)Call(end);
   __builtin_unreachable();
 }
 

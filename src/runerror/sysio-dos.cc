@@ -4,6 +4,7 @@
 #include "runerror/sysio.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 
 #include "dosrt/dos.h"
@@ -21,8 +22,7 @@ constexpr int kFailedByHandler = 83;   // the critical-error handler said "fail"
 constexpr int kFirstDeviceError = 19;  // extended errors 19..31: device errors 0..12
 constexpr int kLastDeviceError = 31;
 constexpr std::uint16_t kFirstDeviceCode = 150;
-constexpr std::uint16_t kIsDevice = 0x80;  // in the device information word
-constexpr std::size_t kMaxTransfer = 0xFFFF;
+constexpr std::size_t kMaxTransfer = UINT16_MAX;
 
 void (*interrupt_handler)() = nullptr;
 int hold_depth = 0;              // HoldInterrupt without its ReleaseInterrupt
@@ -38,7 +38,7 @@ void OnBreak() {
 
 // DOS's extended error for the last failed call (59h).
 int ExtendedError() {
-  dos::Registers r{.ax = 0x5900};
+  dos::Registers r{.ax = dos::kExtendedError};
   (void)dos::Call(r);
   return r.ax;
 }
@@ -46,13 +46,13 @@ int ExtendedError() {
 bool IsDevice(std::uint16_t handle) {
   std::uint16_t info = 0;
   std::uint16_t err = 0;
-  return DeviceInfo(handle, info, err) && (info & kIsDevice) != 0;
+  return DeviceInfo(handle, info, err) && (info & dos::kIsDevice) != 0;
 }
 
 }  // namespace
 
 void DosHandleTraits::Close(std::uint16_t handle) {
-  dos::Registers r{.ax = 0x3E00, .bx = handle};
+  dos::Registers r{.ax = dos::kClose, .bx = handle};
   (void)dos::Call(r);
 }
 
@@ -70,7 +70,7 @@ void FailIo(int err, IoKind kind) {
 void FailDos(const dos::Registers& r, IoKind kind) { FailIo(r.ax, kind); }
 
 bool DeviceInfo(std::uint16_t handle, std::uint16_t& info, std::uint16_t& err) {
-  dos::Registers r{.ax = 0x4400, .bx = handle};
+  dos::Registers r{.ax = dos::kDeviceInfo, .bx = handle};
   if (!dos::Call(r)) {
     err = r.ax;
     return false;
@@ -82,13 +82,13 @@ bool DeviceInfo(std::uint16_t handle, std::uint16_t& info, std::uint16_t& err) {
 void HoldStandardStreams(bool& in_closed, bool& out_closed) {
   // A closed standard handle is taken by NUL, so that no file the run opens
   // gets its number; the handles below it are open, so NUL gets it.
-  static constexpr char kNul[] = "NUL";
+  static constexpr std::array<char, 4> kNul = {"NUL"};
   for (std::uint16_t handle : {kStdin, kStdout, kStderr}) {
     std::uint16_t info = 0;
     std::uint16_t err = 0;
     if (DeviceInfo(handle, info, err)) continue;
     if (err != kInvalidHandle) return FailIo(err, IoKind::kOther);
-    dos::Registers open{.ax = 0x3D02, .dx = dos::Offset(kNul)};
+    dos::Registers open{.ax = dos::kOpen | dos::kReadWrite, .dx = dos::Offset(kNul.data())};
     if (!dos::Call(open)) return FailDos(open, IoKind::kOther);
     if (open.ax != handle) return SetIoError(kInvalidHandle);
     if (handle == kStdin) in_closed = true;
@@ -107,7 +107,7 @@ std::size_t ReadInput(void* buffer, std::size_t n) { return ReadSome(kStdin, buf
 void WriteOutput(const void* data, std::size_t n) { WriteAll(kStdout, data, n); }
 
 std::size_t ReadSome(std::uint16_t handle, void* buffer, std::size_t n) {
-  dos::Registers r{.ax = 0x3F00,
+  dos::Registers r{.ax = dos::kRead,
                    .bx = handle,
                    .cx = static_cast<std::uint16_t>(std::min(n, kMaxTransfer)),
                    .dx = dos::Offset(buffer)};
@@ -120,7 +120,7 @@ std::size_t WriteAll(std::uint16_t handle, const void* data, std::size_t n) {
   const char* const start = static_cast<const char*>(data);
   const char* p = start;
   while (n > 0) {
-    dos::Registers r{.ax = 0x4000,
+    dos::Registers r{.ax = dos::kWrite,
                      .bx = handle,
                      .cx = static_cast<std::uint16_t>(std::min(n, kMaxTransfer)),
                      .dx = dos::Offset(p)};

@@ -13,7 +13,7 @@ namespace posun {
 /// What a DOS file handle is to Owned.
 struct DosHandleTraits {
   using Type = std::uint16_t;
-  static constexpr std::uint16_t None() noexcept { return 0xFFFF; }
+  static constexpr std::uint16_t None() noexcept { return UINT16_MAX; }
   static void Close(std::uint16_t handle);
 };
 

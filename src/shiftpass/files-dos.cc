@@ -18,8 +18,6 @@
 
 namespace posun {
 
-// The module number that this file's check sites print.
-constexpr Module kModule{7};
 namespace {
 
 // A path as DOS takes it, ASCIIZ; DOS's own paths are shorter.
@@ -27,7 +25,6 @@ constexpr std::size_t kPathMax = 128;
 using Path = std::array<char, kPathMax>;
 
 constexpr std::uint16_t kInvalidFunction = 1;  // a call this DOS lacks
-constexpr std::uint16_t kIsDevice = 0x80;      // in the device information word
 constexpr std::string_view kBackupExtension = ".$$$";
 constexpr std::size_t kBaseMax = 8;
 
@@ -65,7 +62,8 @@ bool ToPath(std::string_view text, Path& path) {
 // The full name DOS gives path (60h): drive or network share, directories,
 // upper case, SUBST and JOIN resolved. Fails as the call does.
 void TrueName(const Path& path, Path& full) {
-  dos::Registers r{.ax = 0x6000, .si = dos::Offset(path.data()), .di = dos::Offset(full.data())};
+  dos::Registers r{
+      .ax = dos::kTrueName, .si = dos::Offset(path.data()), .di = dos::Offset(full.data())};
   if (!dos::Call(r)) FailDos(r, IoKind::kOther);
 }
 
@@ -99,10 +97,10 @@ bool BackupName(const Path& name, Path& backup) {
 bool SeekTo(OpenFile& file, std::int64_t at) {
   if (file.position == at) return true;
   const auto offset = static_cast<std::uint32_t>(at);
-  dos::Registers r{.ax = 0x4200,
+  dos::Registers r{.ax = dos::kSeek | dos::kFromStart,
                    .bx = file.handle.get(),
                    .cx = static_cast<std::uint16_t>(offset >> 16),
-                   .dx = static_cast<std::uint16_t>(offset & 0xFFFF)};
+                   .dx = static_cast<std::uint16_t>(offset)};
   if (!dos::Call(r)) {
     FailDos(r, IoKind::kOther);
     return false;
@@ -112,28 +110,28 @@ bool SeekTo(OpenFile& file, std::int64_t at) {
 }
 
 void Delete(const Path& path) {
-  dos::Registers r{.ax = 0x4100, .dx = dos::Offset(path.data())};
+  dos::Registers r{.ax = dos::kDelete, .dx = dos::Offset(path.data())};
   if (!dos::Call(r)) FailDos(r, IoKind::kOther);
 }
 
-// Renames from to to (56h); false, with the DOS error in err, when DOS
+// Renames from to to (56h); false, with DOS's error number in r.ax, when DOS
 // refuses.
 bool Rename(const Path& from, const Path& to, dos::Registers& r) {
-  r = {.ax = 0x5600, .dx = dos::Offset(from.data()), .di = dos::Offset(to.data())};
+  r = {.ax = dos::kRename, .dx = dos::Offset(from.data()), .di = dos::Offset(to.data())};
   return dos::Call(r);
 }
 
 // Writes DOS's buffers out to the disks (0Dh), so that a step is on the disk
 // before the next one begins.
 void WriteOutBuffers() {
-  dos::Registers r{.ax = 0x0D00};
+  dos::Registers r{.ax = dos::kDiskReset};
   (void)dos::Call(r);  // it cannot fail
 }
 
 // Closes what file holds through the system, which reports a failure.
 void Close(OpenFile& file) {
   if (!file.handle.valid()) return;
-  dos::Registers r{.ax = 0x3E00, .bx = file.handle.Release()};
+  dos::Registers r{.ax = dos::kClose, .bx = file.handle.Release()};
   if (!dos::Call(r)) FailDos(r, IoKind::kOther);
 }
 
@@ -148,17 +146,17 @@ void OpenNamedFile(const Text& name) {
   CloseFiles();
   pass = Pass{};
   if (!ToPath(name, pass.name)) return SetIoError(kPathNotFound);
-  // 3Dh, read and write, others denied writing where SHARE is loaded.
-  dos::Registers open{.ax = 0x3D22, .dx = dos::Offset(pass.name.data())};
+  dos::Registers open{.ax = dos::kOpen | dos::kReadWrite | dos::kDenyWrite,
+                      .dx = dos::Offset(pass.name.data())};
   if (!dos::Call(open)) return FailDos(open, IoKind::kOther);
   pass.source.handle.Reset(open.ax);
   // A device (CON, NUL, a printer) opens as a file would; only a file will do.
   std::uint16_t info = 0;
   std::uint16_t err = 0;
   if (!DeviceInfo(open.ax, info, err)) return FailIo(err, IoKind::kOther);
-  if ((info & kIsDevice) != 0) return SetIoError(kAccessDenied);
-  // 4202h: the size is where the end lies.
-  dos::Registers end{.ax = 0x4202, .bx = open.ax};
+  if ((info & dos::kIsDevice) != 0) return SetIoError(kAccessDenied);
+  // The size is where the end lies.
+  dos::Registers end{.ax = dos::kSeek | dos::kFromEnd, .bx = open.ax};
   if (!dos::Call(end)) return FailDos(end, IoKind::kOther);
   pass.size = (std::int64_t{end.dx} << 16) | end.ax;
   pass.source.position = pass.size;
@@ -176,16 +174,16 @@ void CreateScratchFile() {
   // A backup name that is taken may hold the only old copy of a file that a
   // run cut off in its replacement: it is never overwritten.
   if (!BackupName(pass.name, pass.backup)) return SetIoError(kPathNotFound);
-  dos::Registers probe{.ax = 0x3D00, .dx = dos::Offset(pass.backup.data())};
+  dos::Registers probe{.ax = dos::kOpen | dos::kReadOnly, .dx = dos::Offset(pass.backup.data())};
   if (dos::Call(probe)) {
     DosHandleTraits::Close(probe.ax);
     return SetIoError(kAccessDenied);
   }
   if (probe.ax != kNotFound) return FailDos(probe, IoKind::kOther);
-  dos::Registers remove{.ax = 0x4100, .dx = dos::Offset(kScratchPath.data())};
+  dos::Registers remove{.ax = dos::kDelete, .dx = dos::Offset(kScratchPath.data())};
   if (!dos::Call(remove) && remove.ax != kNotFound) return FailDos(remove, IoKind::kOther);
-  // 5Bh: create a new file with normal attributes; one there is an error.
-  dos::Registers create{.ax = 0x5B00, .cx = 0, .dx = dos::Offset(kScratchPath.data())};
+  // A new file with normal attributes; one that is there fails.
+  dos::Registers create{.ax = dos::kCreateNew, .cx = 0, .dx = dos::Offset(kScratchPath.data())};
   if (!dos::Call(create)) return FailDos(create, IoKind::kOther);
   pass.scratch.handle.Reset(create.ax);
 }
@@ -220,14 +218,14 @@ void FlushScratch(std::int64_t /*at*/, std::int64_t /*n*/) {
 void SetScratchSize(std::int64_t size) {
   if (!SeekTo(pass.scratch, size)) return;
   // A write of no bytes sets the file's size to the file pointer.
-  dos::Registers r{.ax = 0x4000, .bx = pass.scratch.handle.get(), .cx = 0};
+  dos::Registers r{.ax = dos::kWrite, .bx = pass.scratch.handle.get(), .cx = 0};
   if (!dos::Call(r)) FailDos(r, IoKind::kWrite);
 }
 
 void FinishScratchFile() {
-  // 68h: commit the file to the disk. A DOS before 3.3 lacks the call; its
+  // A DOS before 3.3 lacks the call; its
   // close, before the renames, writes the file out all the same.
-  dos::Registers r{.ax = 0x6800, .bx = pass.scratch.handle.get()};
+  dos::Registers r{.ax = dos::kCommit, .bx = pass.scratch.handle.get()};
   if (!dos::Call(r) && r.ax != kInvalidFunction) FailDos(r, IoKind::kWrite);
 }
 

@@ -20,7 +20,8 @@ void RunTasks(Task task, std::size_t count, bool at_once);
 class TaskLock {
  public:
   TaskLock();
-  ~TaskLock();
+  // Defined per system: with threads it lets the lock go.
+  ~TaskLock();  // NOLINT(performance-trivially-destructible)
   TaskLock(const TaskLock&) = delete;
   TaskLock& operator=(const TaskLock&) = delete;
 
