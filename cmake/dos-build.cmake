@@ -6,37 +6,45 @@
 # last, so that it wins over the build type's -O3.
 set(POSUN_DOS_OPTIONS -Os -fno-tree-loop-distribute-patterns)
 
-add_executable(posun_dos
+add_library(posun_dos_code OBJECT
   ${POSUN_SHARED_SOURCES}
   src/runerror/sysio-dos.cc
   src/dialogue/editor-none.cc
   src/shiftpass/files-dos.cc
   src/shiftpass/tasks-sequential.cc
   src/runerror/endprocess.cc
-  src/dialogue/main.cc
   src/dosrt/dos.cc
   src/dosrt/libc.cc
   src/dosrt/memory.cc
   src/dosrt/start.cc
 )
-target_include_directories(posun_dos PRIVATE src)
+target_include_directories(posun_dos_code PUBLIC src)
 # One worker of 32 KiB blocks, in one thread.
-target_compile_definitions(posun_dos PRIVATE POSUN_WORKERS=1 POSUN_BLOCK_SIZE=32768
-                                             POSUN_PER_THREAD= POSUN_WIDE_VECTORS=)
-target_compile_options(posun_dos PRIVATE ${POSUN_DOS_OPTIONS})
+target_compile_definitions(posun_dos_code PRIVATE POSUN_WORKERS=1 POSUN_BLOCK_SIZE=32768
+                                                  POSUN_PER_THREAD= POSUN_WIDE_VECTORS=)
+target_compile_options(posun_dos_code PUBLIC ${POSUN_DOS_OPTIONS})
 set(POSUN_DOS_SCRIPT ${CMAKE_SOURCE_DIR}/src/dosrt/com.ld)
-target_link_options(posun_dos PRIVATE -Wl,--gc-sections -Wl,--no-warn-rwx-segments
-                                           -Wl,-T,${POSUN_DOS_SCRIPT})
-set_target_properties(posun_dos PROPERTIES OUTPUT_NAME posun.elf LINK_DEPENDS ${POSUN_DOS_SCRIPT})
 
-# The image DOS loads at 100h.
-add_custom_command(OUTPUT posun.com
-                   COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:posun_dos> posun.com
-                   DEPENDS posun_dos
-                   COMMENT "Copying out posun.com")
-add_custom_target(posun_com ALL DEPENDS posun.com)
+# A .COM program of main_source and the code above: name.elf, linked into the
+# segment, and name.com, the image that DOS loads at 100h.
+function(posun_dos_program target name main_source)
+  add_executable(${target} ${main_source})
+  target_link_libraries(${target} PRIVATE posun_dos_code)
+  target_link_options(${target} PRIVATE -Wl,--gc-sections -Wl,--no-warn-rwx-segments
+                                        -Wl,-T,${POSUN_DOS_SCRIPT})
+  set_target_properties(${target} PROPERTIES OUTPUT_NAME ${name}.elf LINK_DEPENDS ${POSUN_DOS_SCRIPT})
+  add_custom_command(OUTPUT ${name}.com
+                     COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:${target}> ${name}.com
+                     DEPENDS ${target}
+                     COMMENT "Copying out ${name}.com")
+  add_custom_target(${target}_com ALL DEPENDS ${name}.com)
+endfunction()
+
+posun_dos_program(posun_dos posun src/dialogue/main.cc)
 
 if(NOT POSUN_TESTS STREQUAL "OFF")
+  # The checks that a dialogue cannot reach: the break key, closed handles.
+  posun_dos_program(posun_dos_checks checks tests/dos/checks_dos.cc)
   enable_testing()
   find_package(Python3 COMPONENTS Interpreter REQUIRED)
   # No instruction newer than the 386's, none of a vector unit.
@@ -46,6 +54,7 @@ if(NOT POSUN_TESTS STREQUAL "OFF")
   # The table of runs, in one DOSBox session.
   add_test(NAME Dos.Runs
            COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/dos/dos_test.py runs
-                   --com ${CMAKE_BINARY_DIR}/posun.com --work ${CMAKE_BINARY_DIR}/dos-runs)
+                   --com ${CMAKE_BINARY_DIR}/posun.com --checks ${CMAKE_BINARY_DIR}/checks.com
+                   --work ${CMAKE_BINARY_DIR}/dos-runs)
   set_tests_properties(Dos.Runs PROPERTIES TIMEOUT 300)
 endif()

@@ -18,7 +18,8 @@ mapfile -t product < <(git ls-files 'src/*.cc' | grep -v -e '_test\.cc$' -e '-wi
   -e '-dos\.cc$' -e '^src/dosrt/' -e 'tasks-sequential\.cc$' -e 'editor-none\.cc$')
 mapfile -t windows < <(git ls-files 'src/*-win32.cc')
 mapfile -t tests < <(git ls-files '*_test.cc' 'tests/*.cc' 'bench/*.cc' |
-  grep -v -e '-win32\.cc$' -e '-win32_test\.cc$' -e '_wine_test\.cc$')
+  grep -v -e '-win32\.cc$' -e '-win32_test\.cc$' -e '_wine_test\.cc$' -e '_dos\.cc$')
+mapfile -t dos_tests < <(git ls-files 'tests/*_dos.cc')
 mapfile -t windows_tests < <(git ls-files 'src/*-win32_test.cc')
 mapfile -t wine_tests < <(git ls-files 'tests/*_wine_test.cc')
 
@@ -51,11 +52,12 @@ else
 fi
 # The DOS files, with the DOS build's database less the two GCC options that
 # Clang does not know.
-cmake -S . -B "$build-dos" --toolchain cmake/dos.cmake -DPOSUN_TESTS=OFF >/dev/null
+cmake -S . -B "$build-dos" --toolchain cmake/dos.cmake >/dev/null
 mkdir -p "$build-dos/tidy"
 sed -e 's/ -mpreferred-stack-boundary=2//g' -e 's/ -fno-tree-loop-distribute-patterns//g' \
   "$build-dos/compile_commands.json" > "$build-dos/tidy/compile_commands.json"
 Quiet "$tidy" -p "$build-dos/tidy" --quiet "${dos[@]}"
+Quiet "$tidy" -p "$build-dos/tidy" --quiet --config-file=tests/.clang-tidy "${dos_tests[@]}"
 # The fuzz target builds with Clang alone, so it has no entry in the database.
 Quiet "$tidy" --quiet --config-file=tests/.clang-tidy fuzz/*.cc -- -std=c++20 -Isrc
 

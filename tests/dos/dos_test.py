@@ -3,7 +3,7 @@
 
   dos_test.py instructions --elf posun.elf [--objdump objdump]
       fails on any instruction that a 386 without a coprocessor lacks.
-  dos_test.py runs --com posun.com --work DIR [--dosbox dosbox]
+  dos_test.py runs --com posun.com --checks checks.com --work DIR [--dosbox dosbox]
       runs a table of dialogues in one DOSBox session and compares each
       run's output, exit status and files byte for byte.
 
@@ -99,11 +99,11 @@ rng = random.Random(19)
 BLOCKS = bytes(rng.randrange(256) for _ in range(100_000))  # four blocks of 32 KiB and a part
 
 
-def case(name, stdin, stdout, status, before, after, dirs=()):
+def case(name, stdin, stdout, status, before, after, dirs=(), program="POSUN.COM"):
     """A run in a directory of its own: the files before and after it (None:
     must not exist), its input, and the output and status it must give."""
     return dict(name=name, stdin=stdin, stdout=stdout, status=status, before=before,
-                after=after, dirs=dirs)
+                after=after, dirs=dirs, program=program)
 
 
 def cases():
@@ -153,6 +153,13 @@ def cases():
              215, {"F.TXT": b"0123 abc z tail"},
              {"F.TXT": b"0123 abc z tail", "SUBOR.TMP": shift(b"0123 abc ", 32646)}),
     ]
+    # The DOS side that no dialogue reaches, through the checks program.
+    for check, stdout, status in [("break", b"before the key", 255),
+                                  ("held", b"held, still running", 255),
+                                  ("closed-in", b"closed-in ok\r\n", 0),
+                                  ("closed-out", b"", 6)]:
+        table.append(case(check, answers(check.encode()), stdout, status, {}, {},
+                          program="CHECKS.COM"))
     # The number forms, on one file each.
     for typed, value in [(b"  7", 7), (b"+7", 7), (b"$7", 7), (b"-$1A", -26), (b"7 apples", 7),
                          (b"$FFFFFFFF", -1), (b"\r\n\r\n  5", 5), (b"32645", 32645)]:
@@ -178,6 +185,7 @@ def run_table(args):
     c_drive = os.path.join(args.work, "C")
     os.makedirs(c_drive)
     shutil.copy(args.com, os.path.join(c_drive, "POSUN.COM"))
+    shutil.copy(args.checks, os.path.join(c_drive, "CHECKS.COM"))
     # The exit status comes out through a ladder of errorlevel tests, since
     # DOSBox itself always exits with 0.
     ladder = ["@echo off", "set RC=0"]
@@ -199,7 +207,7 @@ def run_table(args):
         with open(os.path.join(c_drive, "C%02d" % index, "IN.TXT"), "wb") as f:
             f.write(run["stdin"])
         lines += ["D:", "cd \\C%02d" % index, "C:", "cd \\C%02d" % index,
-                  "\\POSUN.COM < IN.TXT > OUT.TXT", "call \\RC.BAT", "cd \\"]
+                  "\\%s < IN.TXT > OUT.TXT" % run["program"], "call \\RC.BAT", "cd \\"]
     lines += ["exit"]
     with open(os.path.join(c_drive, "RUN.BAT"), "wb") as f:
         f.write("\r\n".join(lines).encode() + b"\r\n")
@@ -274,6 +282,7 @@ def main():
     instructions.add_argument("--objdump", default="objdump")
     runs = sub.add_parser("runs")
     runs.add_argument("--com", required=True)
+    runs.add_argument("--checks", required=True)
     runs.add_argument("--work", required=True)
     runs.add_argument("--dosbox", default="dosbox")
     args = parser.parse_args()
