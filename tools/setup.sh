@@ -7,7 +7,8 @@
 # Recipes: build (the program), test (build and run the tests), deb (the
 # Debian package), bench (the benchmarks), lint (tools/lint.sh), fuzz (the
 # libFuzzer target), windows (posun.exe, cross-built and tested under Wine),
-# powerloss (the power-cut test in a QEMU guest),
+# powerloss (the power-cut test in a QEMU guest), dos (posun.com, tested
+# under DOSBox),
 # ci (all of them, and what CI checks besides).
 set -euo pipefail
 
@@ -17,11 +18,13 @@ declare -A needs=(
   [test]="libgtest-dev strace e2fsprogs qemu-system-x86 busybox-static cpio xfsprogs btrfs-progs python3"
   [deb]="dpkg-dev file"
   [bench]="libbenchmark-dev"
-  [lint]="clang-format clang-tidy-16 cppcheck groff-base libgtest-dev libbenchmark-dev"
+  # The DOS files are checked with the DOS build's flags.
+  [lint]="clang-format clang-tidy-16 cppcheck groff-base libgtest-dev libbenchmark-dev g++-multilib python3"
   [fuzz]="clang-16 libclang-rt-16-dev"
   [windows]="g++-mingw-w64-x86-64-posix wine64 libgtest-dev strace"
   # The kernel itself is fetched by the test with apt-get download.
   [powerloss]="qemu-system-x86 busybox-static cpio e2fsprogs xfsprogs btrfs-progs python3"
+  [dos]="g++-multilib dosbox python3"
   [ci]="lintian man-db"  # and every other recipe's
 )
 

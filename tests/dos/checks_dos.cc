@@ -48,6 +48,28 @@ int Check(std::string_view name) {
     WriteLine(", and after the release");
     return 1;
   }
+  if (name == "codes") {
+    // DOS's numbers pass through; its device errors 19..31 become 150..162,
+    // also when the critical-error handler failed the call (83) and only the
+    // extended error tells which.
+    struct Row {
+      int err;
+      std::uint16_t code;
+    };
+    bool right = true;
+    for (const Row row :
+         {Row{2, 2}, Row{3, 3}, Row{5, 5}, Row{17, 17}, Row{18, 18}, Row{32, 32}, Row{80, 80},
+          Row{19, 150}, Row{21, 152}, Row{29, 160}, Row{30, 161}, Row{31, 162}})
+      right = right && SystemErrorCode(row.err, IoKind::kOther) == row.code;
+    static constexpr char kMissing[] = "MISSING.TXT";  // NOLINT(modernize-avoid-c-arrays)
+    dos::Registers open{.ax = dos::kOpen, .dx = dos::Offset(kMissing)};
+    right = right && !dos::Call(open);
+    FailIo(83, IoKind::kOther);
+    right = right && IoError() == kNotFound;
+    SetIoError(0);
+    WriteLine(right ? "codes ok" : "codes wrong");
+    return 0;
+  }
   if (name == "closed-in") {
     // A closed standard input is taken by NUL and reads as closed: 6.
     CloseHandle(0);
