@@ -98,6 +98,8 @@ void HoldStandardStreams(bool& in_closed, bool& out_closed) {
 
 bool HaveWideVectors() noexcept { return false; }
 
+bool HaveVectors() noexcept { return false; }
+
 bool InputIsTerminal() { return IsDevice(kStdin); }
 
 bool OutputIsTerminal() { return IsDevice(kStdout); }

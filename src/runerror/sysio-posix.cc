@@ -104,6 +104,8 @@ bool HaveWideVectors() noexcept {
 #endif
 }
 
+bool HaveVectors() noexcept { return true; }
+
 bool InputIsTerminal() { return isatty(STDIN_FILENO) == 1; }
 
 bool OutputIsTerminal() { return isatty(STDOUT_FILENO) == 1; }

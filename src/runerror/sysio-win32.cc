@@ -151,6 +151,8 @@ void HoldStandardStreams(bool& in_closed, bool& out_closed) {
 
 bool HaveWideVectors() noexcept { return false; }
 
+bool HaveVectors() noexcept { return true; }
+
 bool InputIsTerminal() { return IsConsole(Input()); }
 
 bool OutputIsTerminal() { return IsConsole(Output()); }

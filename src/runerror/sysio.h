@@ -27,6 +27,10 @@ void HoldStandardStreams(bool& in_closed, bool& out_closed);
 /// wider vector instructions (AVX2) that the shift has a build for.
 bool HaveWideVectors() noexcept;
 
+/// True when the processor has vector registers that the compiler uses for
+/// the shift's arithmetic (every x86-64 does); without them a table serves.
+bool HaveVectors() noexcept;
+
 /// True when standard input, or standard output, is a terminal (a console).
 bool InputIsTerminal();
 bool OutputIsTerminal();

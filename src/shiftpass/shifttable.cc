@@ -26,20 +26,27 @@ constexpr int kLetters = 26;
   }
 }
 
-void RotateLetters(std::uint8_t* data, std::size_t n, std::uint8_t rotation) {
-  RotateLoop(data, n, rotation);
+void RotateLetters(const ShiftTable& table, std::uint8_t* data, std::size_t n) {
+  RotateLoop(data, n, table.rotation);
 }
 
 // The same loop in the processor's wider vectors, where the build has them.
-POSUN_WIDE_VECTORS void RotateLettersWide(std::uint8_t* data, std::size_t n,
-                                          std::uint8_t rotation) {
-  RotateLoop(data, n, rotation);
+POSUN_WIDE_VECTORS void RotateLettersWide(const ShiftTable& table, std::uint8_t* data,
+                                          std::size_t n) {
+  RotateLoop(data, n, table.rotation);
+}
+
+// Without vectors, as on DOS's 386, one load from the table per byte is
+// several times faster than the arithmetic.
+void MapBytes(const ShiftTable& table, std::uint8_t* data, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) data[i] = table.image[data[i]];
 }
 
 // Chosen once, from what the system found out at start anyway, since asking
 // the processor itself costs a noticeable part of a small file's run.
-void (*const kRotate)(std::uint8_t*, std::size_t,
-                      std::uint8_t) = HaveWideVectors() ? RotateLettersWide : RotateLetters;
+void (*const kRotate)(const ShiftTable&, std::uint8_t*,
+                      std::size_t) = HaveWideVectors() ? RotateLettersWide
+                                                       : (HaveVectors() ? RotateLetters : MapBytes);
 
 // Returns the letter Shift places on from Ch within Low..High, cyclically, or
 // nullopt where the program's checked Int16 arithmetic overflows on it.
@@ -67,6 +74,7 @@ ShiftTable BuildShiftTable(Int16 Shift) {
     else if (Ch >= 'A' && Ch <= 'Z')
       shifted = LetterShift(Ch, Shift, 'A', 'Z');
     table.overflows[b] = !shifted;
+    table.image[b] = shifted.value_or(Ch);
     table.any_overflow = table.any_overflow || !shifted;
   }
   table.rotation = static_cast<std::uint8_t>((Shift % kLetters + kLetters) % kLetters);
@@ -83,7 +91,7 @@ std::size_t TranslateBlock(const ShiftTable& table, std::uint8_t* data, std::siz
       }
     }
   }
-  kRotate(data, good, table.rotation);
+  kRotate(table, data, good);
   return good;
 }
 

@@ -11,9 +11,10 @@ namespace posun {
 
 /// What one pass at a given shift does to each byte value.
 struct ShiftTable {
-  std::array<bool, 256> overflows;  ///< the arithmetic overflows on this value
-  bool any_overflow;                ///< some value overflows
-  std::uint8_t rotation;            ///< the shift modulo 26, 0..25
+  std::array<bool, 256> overflows;      ///< the arithmetic overflows on this value
+  bool any_overflow;                    ///< some value overflows
+  std::uint8_t rotation;                ///< the shift modulo 26, 0..25
+  std::array<std::uint8_t, 256> image;  ///< what each value becomes, where none overflows
 };
 
 /// Returns the table for Shift: letters move through their own case, every

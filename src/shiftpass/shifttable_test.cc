@@ -74,6 +74,9 @@ TEST(ShiftTable, MatchesTheStepByStepAlgorithmForEveryByte) {
       const std::optional<std::uint8_t> expected = ReferenceByte(b, shift);
       ASSERT_EQ(table.overflows[b], !expected) << "shift " << shift << " byte " << b;
       ASSERT_EQ(Translated(table, b), expected) << "shift " << shift << " byte " << b;
+      if (expected) {
+        ASSERT_EQ(table.image[b], *expected) << "shift " << shift << " byte " << b;
+      }
       any = any || !expected;
     }
     ASSERT_EQ(table.any_overflow, any) << "shift " << shift;
