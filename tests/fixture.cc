@@ -279,6 +279,16 @@ std::string SystemCallOf(pid_t pid) {
   return line;
 }
 
+// True while pid stands in a tracing stop (state "t"), as it does for the
+// whole of strace's delay, and not for a system call that is merely slow.
+bool InTracingStop(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const std::size_t name_end = stat.rfind(')');
+  return name_end != std::string::npos && stat.compare(name_end, 4, ") t ") == 0;
+}
+
 RunResult PosunTest::Run(const std::string& input, const RunOptions& options) {
   return Finish(Launch(dir_, input, options));
 }
@@ -299,7 +309,9 @@ RunResult PosunTest::RunFrozen(const std::string& input, const Freeze& freeze,
         ended.si_pid == launched.pid)
       break;
     const pid_t program = ChildOf(launched.pid);
-    const std::string now = program > 0 ? SystemCallOf(program) : "";
+    // A call that a loaded disk makes slow is seen twice too, but not in a
+    // tracing stop.
+    const std::string now = program > 0 && InTracingStop(program) ? SystemCallOf(program) : "";
     held = now.rfind(number, 0) == 0 && now == last;
     last = now;
     usleep(held ? 0 : 5000);
