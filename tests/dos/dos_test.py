@@ -130,6 +130,8 @@ def cases():
              {}, {"NONE.TXT": None, "SUBOR.TMP": None}),
         case("path not found", answers(b"NODIR\\F.TXT", b"3", b"z", b""), PROMPTS + b"%003", 3,
              {}, {"SUBOR.TMP": None}),
+        case("a name of 300 bytes", answers(b"A" * 300, b"3", b"z", b""), PROMPTS + b"%003", 3,
+             {}, {"SUBOR.TMP": None}),
         case("a device", answers(b"NUL", b"3", b"z", b""), PROMPTS + b"%005", 5,
              {}, {"SUBOR.TMP": None}),
         case("a directory", answers(b"SUB", b"3", b"z", b""), PROMPTS + b"%005", 5,
