@@ -10,6 +10,7 @@
 #include "runerror/runerror.h"
 #include "runerror/sysio-dos.h"
 #include "runerror/sysio.h"
+#include "shiftpass/shiftpass.h"
 
 namespace {
 
@@ -17,6 +18,90 @@ using namespace posun;
 
 // What DOS does when the break key is pressed during one of its calls.
 void PressBreak() { asm volatile("int $0x23" : : : "memory"); }
+
+// DOS's own INT 21h, while the hook below stands in front of it.
+extern "C" std::uint16_t posun_check_old21[2];  // offset, segment
+std::uint16_t posun_check_old21[2] = {0, 0};
+extern "C" char posun_check_hook21[];
+
+// What the hook does at a rename (56h): press the break key at each, or
+// fail the second with 5, as a full directory would; then on to DOS.
+extern "C" std::uint8_t posun_check_fail_rename;
+extern "C" std::uint8_t posun_check_renames;
+std::uint8_t posun_check_fail_rename = 0;
+std::uint8_t posun_check_renames = 0;
+asm(R"(
+  .section .text.posun_check_hook21,"ax",@progbits
+  .globl posun_check_hook21
+posun_check_hook21:
+  cmpb $0x56, %ah
+  jne 2f
+  cmpb $0, %cs:posun_check_fail_rename
+  je 1f
+  incb %cs:posun_check_renames
+  cmpb $2, %cs:posun_check_renames
+  jne 2f
+  pushw %bp
+  movw %sp, %bp
+  orw $1, 6(%bp)
+  popw %bp
+  movw $5, %ax
+  iretw
+1:
+  int $0x23
+2:
+  ljmpw *%cs:posun_check_old21
+)");
+
+// Reads and writes INT 21h's vector in the interrupt table at 0000:0084.
+void GetDosVector(std::uint16_t& offset, std::uint16_t& segment) {
+  asm volatile(
+      "pushw %%es\n\t"
+      "xorw %%bx, %%bx\n\t"
+      "movw %%bx, %%es\n\t"
+      "movw %%es:0x84, %0\n\t"
+      "movw %%es:0x86, %1\n\t"
+      "popw %%es"
+      : "=r"(offset), "=r"(segment)
+      :
+      : "bx", "memory");
+}
+
+void SetDosVector(std::uint16_t offset, std::uint16_t segment) {
+  asm volatile(
+      "pushw %%es\n\t"
+      "xorw %%bx, %%bx\n\t"
+      "movw %%bx, %%es\n\t"
+      "cli\n\t"
+      "movw %0, %%es:0x84\n\t"
+      "movw %1, %%es:0x86\n\t"
+      "sti\n\t"
+      "popw %%es"
+      :
+      : "r"(offset), "r"(segment)
+      : "bx", "memory");
+}
+
+// Puts the hook in front of INT 21h.
+void HookRenames() {
+  GetDosVector(posun_check_old21[0], posun_check_old21[1]);
+  std::uint16_t code_segment = 0;
+  asm("movw %%cs, %0" : "=r"(code_segment));
+  SetDosVector(dos::Offset(posun_check_hook21), code_segment);
+}
+
+// Takes it away again, before the run ends: DOS restores no INT 21h vector.
+void UnhookRenames() {
+  if (posun_check_old21[1] != 0) SetDosVector(posun_check_old21[0], posun_check_old21[1]);
+  posun_check_old21[1] = 0;
+}
+
+// The console's closing, with the hook taken away first: every end of the
+// run comes through here.
+void CloseAll() {
+  UnhookRenames();
+  CloseConsole();
+}
 
 void CloseHandle(std::uint16_t handle) {
   dos::Registers r{.ax = dos::kClose, .bx = handle};
@@ -46,6 +131,28 @@ int Check(std::string_view name) {
     Write(", still running");
     ReleaseInterrupt();
     WriteLine(", and after the release");
+    return 1;
+  }
+  if (name == "replace") {
+    // The key pressed at each rename of the replacement waits until the
+    // file has its new content and the backup is gone, then ends the run.
+    const Text file = ReadLine();  // the next input line names the file
+    ShiftFile(file, 3);
+    HookRenames();
+    ReplaceWithScratch(file);
+    UnhookRenames();
+    WriteLine("not ended");
+    return 1;
+  }
+  if (name == "rename-fails") {
+    // When the copy cannot take the name, the file goes back under it.
+    const Text file = ReadLine();
+    ShiftFile(file, 3);
+    posun_check_fail_rename = 1;
+    HookRenames();
+    ReplaceWithScratch(file);
+    UnhookRenames();
+    WriteLine("not ended");
     return 1;
   }
   if (name == "codes") {
@@ -109,12 +216,12 @@ int Check(std::string_view name) {
 }  // namespace
 
 int main() {
-  SetOutputFlusher(CloseConsole);
+  SetOutputFlusher(CloseAll);
   InstallSignalHandlers();
   OpenConsole();
   const Text name = ReadLine();
   CheckIo(Module{90});
   const int status = Check(name);
-  CloseConsole();
+  CloseAll();
   EndProcess(status);
 }

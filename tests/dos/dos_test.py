@@ -163,6 +163,15 @@ def cases():
                                   ("closed-out", b"", 6)]:
         table.append(case(check, answers(check.encode()), stdout, status, {}, {},
                           program="CHECKS.COM"))
+    # The key pressed during the replacement, at each of its renames.
+    table.append(case("replace", answers(b"replace", b"F.TXT"), b"", 255, {"F.TXT": HELLO},
+                      {"F.TXT": b"Khoor, Zruog! 123\r\n", "SUBOR.TMP": None, "F.$$$": None},
+                      program="CHECKS.COM"))
+    # The copy's rename fails: the file goes back under its name.
+    table.append(case("rename fails", answers(b"rename-fails", b"F.TXT"), b"%005", 5,
+                      {"F.TXT": HELLO},
+                      {"F.TXT": HELLO, "SUBOR.TMP": b"Khoor, Zruog! 123\r\n", "F.$$$": None},
+                      program="CHECKS.COM"))
     # The number forms, on one file each.
     for typed, value in [(b"  7", 7), (b"+7", 7), (b"$7", 7), (b"-$1A", -26), (b"7 apples", 7),
                          (b"$FFFFFFFF", -1), (b"\r\n\r\n  5", 5), (b"32645", 32645)]:
