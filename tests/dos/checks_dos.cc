@@ -115,6 +115,20 @@ std::uint16_t NextHandle() {
   return dos::Call(r) ? r.ax : 0xFFFF;
 }
 
+// Shifts the file that the next input line names by 3 and replaces it with
+// the hook in front of DOS, failing the second rename or pressing the key at
+// each. Returns 1: the run should have ended in the replacement.
+int ReplaceHooked(bool fail_second_rename) {
+  const Text file = ReadLine();
+  ShiftFile(file, 3);
+  posun_check_fail_rename = fail_second_rename ? 1 : 0;
+  HookRenames();
+  ReplaceWithScratch(file);
+  UnhookRenames();
+  WriteLine("not ended");
+  return 1;
+}
+
 int Check(std::string_view name) {
   if (name == "break") {
     // Ends the run with 255, the buffered output written out first.
@@ -136,24 +150,11 @@ int Check(std::string_view name) {
   if (name == "replace") {
     // The key pressed at each rename of the replacement waits until the
     // file has its new content and the backup is gone, then ends the run.
-    const Text file = ReadLine();  // the next input line names the file
-    ShiftFile(file, 3);
-    HookRenames();
-    ReplaceWithScratch(file);
-    UnhookRenames();
-    WriteLine("not ended");
-    return 1;
+    return ReplaceHooked(false);
   }
   if (name == "rename-fails") {
     // When the copy cannot take the name, the file goes back under it.
-    const Text file = ReadLine();
-    ShiftFile(file, 3);
-    posun_check_fail_rename = 1;
-    HookRenames();
-    ReplaceWithScratch(file);
-    UnhookRenames();
-    WriteLine("not ended");
-    return 1;
+    return ReplaceHooked(true);
   }
   if (name == "codes") {
     // DOS's numbers pass through; its device errors 19..31 become 150..162,
