@@ -133,6 +133,22 @@ TEST_F(Safety, SaveByRenameJustAfterTheExchangeWins) {
   EXPECT_EQ(run.ExitCode(), 5);
 }
 
+TEST_F(Safety, WriteIntoTheCopyBeforeTheExchangeStopsTheRun) {
+  POSUN_NEEDS_STRACE();
+  // Held at the copy's sync before the exchange: a program that writes into
+  // subor.tmp now would have its bytes put under the name.
+  WriteFile("f", kText);
+  const RunResult run = RunFrozen(kAnswers, {"fsync", SYS_fsync, 1}, [this] {
+    const int fd = open(Path("subor.tmp").c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "P.S.\n", 5), 5);
+    ASSERT_EQ(close(fd), 0);
+  });
+  EXPECT_EQ(run.ExitCode(), 5);
+  EXPECT_EQ(ReadFile("f"), kText);
+  EXPECT_EQ(ReadFile("subor.tmp"), kEncoded + "P.S.\n");
+}
+
 TEST_F(Safety, WriterThatOpensTheOldFileLateGetsItBack) {
   POSUN_NEEDS_STRACE();
   // A program that looked the name up before the exchange opens the old

@@ -470,7 +470,8 @@ void CheckBeforeReplace() {
   if (!Unchanged(now, pass.source_info)) StopWithError(kAccessDenied, kModule);
   StatEntry(AT_FDCWD, ScratchName, now);
   CheckIo(kModule);
-  if (!SameFile(now, pass.scratch_info)) StopWithError(kAccessDenied, kModule);
+  if (!SameFile(now, pass.scratch_info) || !SameContent(now, pass.copy_info))
+    StopWithError(kAccessDenied, kModule);
 }
 
 // Makes the old file private for the moment it stands under the scratch
@@ -684,9 +685,11 @@ void FinishScratchFile() {
   CheckIo(kModule);
   CopyAttributes();
   CheckIo(kModule);
-  Sync(pass.scratch.get());
-  CheckIo(kModule);
+  // The copy as the run left it: a write by anyone else from here on shows
+  // before the replacement.
   Stat(pass.scratch.get(), pass.copy_info);
+  CheckIo(kModule);
+  Sync(pass.scratch.get());
   CheckIo(kModule);
   // Everything the replacement needs is opened now, so that after the
   // rename only the syncs can fail.
