@@ -109,9 +109,10 @@ bool SeekTo(OpenFile& file, std::int64_t at) {
   return true;
 }
 
-void Delete(const Path& path) {
+// Deletes path (41h); a missing file is a failure unless it may be missing.
+void Delete(const Path& path, bool may_be_missing = false) {
   dos::Registers r{.ax = dos::kDelete, .dx = dos::Offset(path.data())};
-  if (!dos::Call(r)) FailDos(r, IoKind::kOther);
+  if (!dos::Call(r) && !(may_be_missing && r.ax == kNotFound)) FailDos(r, IoKind::kOther);
 }
 
 // Renames from to to (56h); false, with DOS's error number in r.ax, when DOS
@@ -180,8 +181,8 @@ void CreateScratchFile() {
     return SetIoError(kAccessDenied);
   }
   if (probe.ax != kNotFound) return FailDos(probe, IoKind::kOther);
-  dos::Registers remove{.ax = dos::kDelete, .dx = dos::Offset(kScratchPath.data())};
-  if (!dos::Call(remove) && remove.ax != kNotFound) return FailDos(remove, IoKind::kOther);
+  Delete(kScratchPath, true);
+  if (IoError() != 0) return;
   // A new file with normal attributes; one that is there fails.
   dos::Registers create{.ax = dos::kCreateNew, .cx = 0, .dx = dos::Offset(kScratchPath.data())};
   if (!dos::Call(create)) return FailDos(create, IoKind::kOther);
@@ -223,8 +224,8 @@ void SetScratchSize(std::int64_t size) {
 }
 
 void FinishScratchFile() {
-  // A DOS before 3.3 lacks the call; its
-  // close, before the renames, writes the file out all the same.
+  // Committed to the disk. A DOS before 3.3 lacks the call; its close,
+  // before the renames, writes the file out all the same.
   dos::Registers r{.ax = dos::kCommit, .bx = pass.scratch.handle.get()};
   if (!dos::Call(r) && r.ax != kInvalidFunction) FailDos(r, IoKind::kWrite);
 }

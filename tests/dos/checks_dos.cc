@@ -103,11 +103,6 @@ void CloseAll() {
   CloseConsole();
 }
 
-void CloseHandle(std::uint16_t handle) {
-  dos::Registers r{.ax = dos::kClose, .bx = handle};
-  (void)dos::Call(r);
-}
-
 // The handle that DOS gives the next file opened: NUL, opened anew.
 std::uint16_t NextHandle() {
   static constexpr char kNul[] = "NUL";  // NOLINT(modernize-avoid-c-arrays)
@@ -180,7 +175,7 @@ int Check(std::string_view name) {
   }
   if (name == "closed-in") {
     // A closed standard input is taken by NUL and reads as closed: 6.
-    CloseHandle(0);
+    DosHandleTraits::Close(0);
     ResetConsole();
     OpenConsole();
     const std::uint16_t opened = IoError();
@@ -201,7 +196,7 @@ int Check(std::string_view name) {
     // With nowhere to report, the status tells: 6, or 1 when a file took
     // the handle.
     WriteBufferedOutput();
-    CloseHandle(1);
+    DosHandleTraits::Close(1);
     ResetConsole();
     OpenConsole();
     if (IoError() != 0) return 2;
