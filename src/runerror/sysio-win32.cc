@@ -78,15 +78,6 @@ bool IsConsole(HANDLE handle) {
 
 bool IsMissing(HANDLE handle) { return handle == nullptr || handle == INVALID_HANDLE_VALUE; }
 
-// Ends the run as the interrupt key asks, when it was pressed and the main
-// thread stands where nothing holds it.
-void EndIfInterrupted() {
-  if (!interrupted.load() || ending || hold_depth > 0 || GetCurrentThreadId() != main_thread_id)
-    return;
-  ending = true;
-  interrupt_handler();
-}
-
 // A read or write of a standard stream by the main thread, which the
 // interrupt can free from its wait.
 template <typename Call>
@@ -158,7 +149,7 @@ bool InputIsTerminal() { return IsConsole(Input()); }
 bool OutputIsTerminal() { return IsConsole(Output()); }
 
 std::size_t ReadInput(void* buffer, std::size_t n) {
-  EndIfInterrupted();
+  EndRunIfInterrupted();
   DWORD got = 0;
   const HANDLE input = Input();
   const bool read = StandardIo([&] {
@@ -169,7 +160,7 @@ std::size_t ReadInput(void* buffer, std::size_t n) {
   // moment before the console calls the handler: that is no end of input.
   if (got == 0 && (err == ERROR_OPERATION_ABORTED || (read && IsConsole(input))))
     (void)WaitForSingleObject(interrupt_event, kInterruptLagMs);
-  EndIfInterrupted();
+  EndRunIfInterrupted();
   if (read) return got;
   // The other end of a pipe closed it: the input has ended.
   if (err != ERROR_BROKEN_PIPE && err != ERROR_HANDLE_EOF)
@@ -178,10 +169,10 @@ std::size_t ReadInput(void* buffer, std::size_t n) {
 }
 
 void WriteOutput(const void* data, std::size_t n) {
-  EndIfInterrupted();
+  EndRunIfInterrupted();
   const HANDLE output = Output();
   (void)StandardIo([&] { return WriteAll(output, data, n) == n ? TRUE : FALSE; });
-  EndIfInterrupted();
+  EndRunIfInterrupted();
 }
 
 OVERLAPPED At(std::int64_t offset) {
@@ -222,10 +213,15 @@ bool HoldInterrupt() {
 
 void ReleaseInterrupt() {
   if (hold_depth > 0) --hold_depth;
-  EndIfInterrupted();
+  EndRunIfInterrupted();
 }
 
-void EndRunIfInterrupted() { EndIfInterrupted(); }
+void EndRunIfInterrupted() {
+  if (!interrupted.load() || ending || hold_depth > 0 || GetCurrentThreadId() != main_thread_id)
+    return;
+  ending = true;
+  interrupt_handler();
+}
 
 bool CatchInterrupt(void (*on_interrupt)()) {
   interrupt_handler = on_interrupt;
