@@ -112,7 +112,7 @@ bool SeekTo(OpenFile& file, std::int64_t at) {
 // Deletes path (41h); a missing file is a failure unless it may be missing.
 void Delete(const Path& path, bool may_be_missing = false) {
   dos::Registers r{.ax = dos::kDelete, .dx = dos::Offset(path.data())};
-  if (!dos::Call(r) && !(may_be_missing && r.ax == kNotFound)) FailDos(r, IoKind::kOther);
+  if (!dos::Call(r) && (!may_be_missing || r.ax != kNotFound)) FailDos(r, IoKind::kOther);
 }
 
 // Renames from to to (56h); false, with DOS's error number in r.ax, when DOS
