@@ -253,12 +253,13 @@ RunResult Finish(const Launched& launched) {
 
 }  // namespace
 
-std::vector<std::string> StraceInjecting(const std::string& call, const std::string& inject) {
+std::vector<std::string> StraceInjecting(const std::string& call, const std::string& inject,
+                                         const std::string& trace) {
   return {"strace",
           "-f",
           "--seccomp-bpf",
           "-o",
-          "/dev/null",
+          trace,
           "-e",
           "trace=" + call,
           "-e",
@@ -289,19 +290,44 @@ bool InTracingStop(pid_t pid) {
   return name_end != std::string::npos && stat.compare(name_end, 4, ") t ") == 0;
 }
 
+// True when strace's trace shows thread pid inside its nth call of `call`:
+// strace writes a call's name and arguments when the call is entered, before
+// any delay, and its result when it returns. A stop at an earlier call, one
+// that strace is merely slow to let go on a loaded machine, shows fewer.
+bool InsideNthCall(const std::string& trace, pid_t pid, const std::string& call, int nth) {
+  std::ifstream in(trace);
+  const std::string entered = std::to_string(pid) + " " + call + "(";
+  const std::string resumed = std::to_string(pid) + " <... " + call + " resumed>";
+  const std::string unfinished = "<unfinished ...>";
+  int entries = 0;
+  int returns = 0;
+  for (std::string line; std::getline(in, line);) {
+    const bool whole = !in.eof();  // the last line may still be being written
+    if (line.rfind(entered, 0) == 0) {
+      ++entries;
+      if (whole && !line.ends_with(unfinished)) ++returns;
+    } else if (whole && line.rfind(resumed, 0) == 0) {
+      ++returns;
+    }
+  }
+  return entries == nth && returns == nth - 1;
+}
+
 RunResult PosunTest::Run(const std::string& input, const RunOptions& options) {
   return Finish(Launch(dir_, input, options));
 }
 
 RunResult PosunTest::RunFrozen(const std::string& input, const Freeze& freeze,
                                const std::function<void()>& act, RunOptions options) {
-  options.wrapper =
-      StraceInjecting(freeze.call, "delay_enter=" + std::to_string(kFreezeMicroseconds) +
-                                       ":when=" + std::to_string(freeze.nth));
+  const std::string trace = dir_ + ".frozen";
+  options.wrapper = StraceInjecting(
+      freeze.call,
+      "delay_enter=" + std::to_string(kFreezeMicroseconds) + ":when=" + std::to_string(freeze.nth),
+      trace);
   const Launched launched = Launch(dir_, input, options);
-  // The run stands at the call once /proc shows it there, twice in a row.
+  // The run is held once it stands in a tracing stop at the call, and the
+  // trace shows that call to be the nth.
   const std::string number = std::to_string(freeze.number) + " ";
-  std::string last;
   bool held = false;
   for (int tries = 0; tries < 20 * kRunSeconds * 100 && !held; ++tries) {
     siginfo_t ended = {};
@@ -309,18 +335,17 @@ RunResult PosunTest::RunFrozen(const std::string& input, const Freeze& freeze,
         ended.si_pid == launched.pid)
       break;
     const pid_t program = ChildOf(launched.pid);
-    // A call that a loaded disk makes slow is seen twice too, but not in a
-    // tracing stop.
-    const std::string now = program > 0 && InTracingStop(program) ? SystemCallOf(program) : "";
-    held = now.rfind(number, 0) == 0 && now == last;
-    last = now;
-    usleep(held ? 0 : 5000);
+    held = program > 0 && InTracingStop(program) && SystemCallOf(program).rfind(number, 0) == 0 &&
+           InsideNthCall(trace, program, freeze.call, freeze.nth);
+    if (!held) usleep(5000);
   }
   if (held)
     act();
   else
     ADD_FAILURE() << "the run never stood at " << freeze.call << " #" << freeze.nth;
-  return Finish(launched);
+  RunResult result = Finish(launched);
+  unlink(trace.c_str());
+  return result;
 }
 
 int PosunTest::NthCall(const std::string& input, const std::string& call, const std::string& needle,

@@ -111,8 +111,10 @@ class PosunTest : public ::testing::Test {
 };
 
 /// A wrapper that runs the program under strace, every thread traced, with
-/// inject (such as "error=EIO:when=2") for each of its calls of `call`.
-std::vector<std::string> StraceInjecting(const std::string& call, const std::string& inject);
+/// inject (such as "error=EIO:when=2") for each of its calls of `call`;
+/// strace writes the traced calls to the file trace.
+std::vector<std::string> StraceInjecting(const std::string& call, const std::string& inject,
+                                         const std::string& trace = "/dev/null");
 
 /// The first child of process pid, or -1 while it has none.
 pid_t ChildOf(pid_t pid);
