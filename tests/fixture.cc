@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <vector>
 
 namespace posun_test {
@@ -296,17 +297,21 @@ bool InTracingStop(pid_t pid) {
 // that strace is merely slow to let go on a loaded machine, shows fewer.
 bool InsideNthCall(const std::string& trace, pid_t pid, const std::string& call, int nth) {
   std::ifstream in(trace);
-  const std::string entered = std::to_string(pid) + " " + call + "(";
-  const std::string resumed = std::to_string(pid) + " <... " + call + " resumed>";
-  const std::string unfinished = "<unfinished ...>";
+  // Each line starts with the thread's id, padded with blanks to five places.
+  const std::string id = std::to_string(pid) + " ";
+  const std::string entered = call + "(";
+  const std::string resumed = "<... " + call + " resumed>";
   int entries = 0;
   int returns = 0;
   for (std::string line; std::getline(in, line);) {
     const bool whole = !in.eof();  // the last line may still be being written
-    if (line.rfind(entered, 0) == 0) {
+    if (line.rfind(id, 0) != 0) continue;
+    const std::size_t start = line.find_first_not_of(' ', id.size());
+    if (start == std::string::npos) continue;
+    if (line.compare(start, entered.size(), entered) == 0) {
       ++entries;
-      if (whole && !line.ends_with(unfinished)) ++returns;
-    } else if (whole && line.rfind(resumed, 0) == 0) {
+      if (whole && !line.ends_with("<unfinished ...>")) ++returns;
+    } else if (whole && line.compare(start, resumed.size(), resumed) == 0) {
       ++returns;
     }
   }
@@ -339,11 +344,16 @@ RunResult PosunTest::RunFrozen(const std::string& input, const Freeze& freeze,
            InsideNthCall(trace, program, freeze.call, freeze.nth);
     if (!held) usleep(5000);
   }
-  if (held)
-    act();
-  else
-    ADD_FAILURE() << "the run never stood at " << freeze.call << " #" << freeze.nth;
+  if (held) act();
   RunResult result = Finish(launched);
+  if (!held) {
+    std::ifstream in(trace);
+    std::stringstream calls;
+    calls << in.rdbuf();
+    ADD_FAILURE() << "the run never stood at " << freeze.call << " #" << freeze.nth
+                  << "; strace traced:\n"
+                  << calls.str();
+  }
   unlink(trace.c_str());
   return result;
 }
