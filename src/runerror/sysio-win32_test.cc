@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,6 +95,9 @@ class FakeConsole : public ::testing::Test {
     ASSERT_NE(main_, nullptr);
   }
   void TearDown() override {
+    // A key of this test must not reach the next one's reads and writes.
+    done_.store(true);
+    for (std::thread& thread : threads_) thread.join();
     SetStdHandle(STD_INPUT_HANDLE, saved_in_);
     SetStdHandle(STD_OUTPUT_HANDLE, saved_out_);
     for (HANDLE h : {in_read_, in_write_, out_read_, out_write_, main_}) CloseHandle(h);
@@ -102,30 +106,39 @@ class FakeConsole : public ::testing::Test {
 
   // Presses a key of the console, control_event, after ms on a thread of
   // the console's own.
-  static void PressLater(DWORD control_event, DWORD ms) {
-    std::thread([control_event, ms] {
+  void PressLater(DWORD control_event, DWORD ms) {
+    std::thread press([control_event, ms] {
       Sleep(ms);
       OnConsoleControl(control_event);
-    }).detach();
+    });
+    // The handler never returns from a closed console.
+    if (control_event == CTRL_CLOSE_EVENT)
+      press.detach();
+    else
+      threads_.push_back(std::move(press));
   }
 
   // Cuts the main thread's wait on a standard stream short after ms, as
   // the console does to a read when the interrupt key is pressed, and
   // presses the key lag ms later.
   void CutShortLater(DWORD ms, bool then_press, DWORD lag = 200) {
-    HANDLE main = main_;
-    std::thread([=] {
+    threads_.emplace_back([=, this] {
       Sleep(ms);
-      while (CancelSynchronousIo(main) == 0) Sleep(5);
+      while (CancelSynchronousIo(main_) == 0) {
+        if (done_.load()) return;
+        Sleep(5);
+      }
       if (!then_press) return;
       Sleep(lag);
       OnConsoleControl(CTRL_C_EVENT);
-    }).detach();
+    });
   }
 
   HANDLE saved_in_ = nullptr, saved_out_ = nullptr;
   HANDLE in_read_ = nullptr, in_write_ = nullptr, out_read_ = nullptr, out_write_ = nullptr;
   HANDLE main_ = nullptr;
+  std::vector<std::thread> threads_;
+  std::atomic<bool> done_{false};
 };
 
 TEST_F(FakeConsole, TheKeyFreesAReadThatWaits) {
