@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <vector>
 
 namespace posun_test {
@@ -347,12 +346,9 @@ RunResult PosunTest::RunFrozen(const std::string& input, const Freeze& freeze,
   if (held) act();
   RunResult result = Finish(launched);
   if (!held) {
-    std::ifstream in(trace);
-    std::stringstream calls;
-    calls << in.rdbuf();
     ADD_FAILURE() << "the run never stood at " << freeze.call << " #" << freeze.nth
                   << "; strace traced:\n"
-                  << calls.str();
+                  << ReadPath(trace);
   }
   unlink(trace.c_str());
   return result;
