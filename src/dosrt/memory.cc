@@ -23,6 +23,9 @@ constexpr std::uintptr_t kAlign = 4;
 
 std::uintptr_t heap_top = 0;  // where the next block starts; 0 before the first
 
+// n rounded up to whole kAlign; less than n when that wraps round.
+constexpr std::uintptr_t RoundUp(std::uintptr_t n) { return (n + kAlign - 1) & ~(kAlign - 1); }
+
 [[noreturn]] void OutOfMemory() { StopWithError(kNoMemory, kModule); }
 
 }  // namespace
@@ -37,10 +40,9 @@ std::uintptr_t posun_dos_stack_top;
 
 void* operator new(std::size_t size) {
   using namespace posun;
-  if (heap_top == 0)
-    heap_top = (reinterpret_cast<std::uintptr_t>(__bss_end) + kAlign - 1) & ~(kAlign - 1);
+  if (heap_top == 0) heap_top = RoundUp(reinterpret_cast<std::uintptr_t>(__bss_end));
   const std::uintptr_t limit = posun_dos_stack_top - kStackSize;
-  const std::uintptr_t rounded = (size + kAlign - 1) & ~(kAlign - 1);
+  const std::uintptr_t rounded = RoundUp(size);
   if (rounded < size || rounded > limit - heap_top) OutOfMemory();
   void* block = reinterpret_cast<void*>(heap_top);
   heap_top += rounded;
@@ -49,8 +51,7 @@ void* operator new(std::size_t size) {
 
 void operator delete(void* block, std::size_t size) noexcept {
   using namespace posun;
-  const std::uintptr_t rounded = (size + posun::kAlign - 1) & ~(posun::kAlign - 1);
-  if (reinterpret_cast<std::uintptr_t>(block) + rounded == heap_top)
+  if (reinterpret_cast<std::uintptr_t>(block) + RoundUp(size) == heap_top)
     heap_top = reinterpret_cast<std::uintptr_t>(block);
 }
 

@@ -182,9 +182,7 @@ int Check(std::string_view name) {
     (void)ReadLine();
     const std::uint16_t read = IoError();
     SetIoError(0);
-    std::uint16_t info = 0;
-    std::uint16_t err = 0;
-    const bool nul = DeviceInfo(0, info, err) && (info & dos::kIsDevice) != 0;
+    const bool nul = InputIsTerminal();  // a device, as NUL is
     const std::uint16_t next = NextHandle();
     WriteLine(opened == 0 && read == kInvalidHandle && nul && next > 4 ? "closed-in ok"
                                                                        : "closed-in wrong");
