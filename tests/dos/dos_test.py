@@ -180,11 +180,16 @@ def cases():
     return table
 
 
+def run_dir(work, drive, index):
+    """The host directory of run nn on a drive: work/C/Cnn is C:\\Cnn, and
+    work/D/Cnn is D:\\Cnn, drive D:'s current directory during the run."""
+    return os.path.join(work, drive, "C%02d" % index)
+
+
 def case_path(work, index, name):
-    """Where a name of the table lies on the host: C:\\Cnn\\NAME in work/C/Cnn,
-    D:NAME in work/D/Cnn, the current directory of drive D: during run nn."""
+    """Where a name of the table lies on the host: C:\\Cnn\\NAME or D:NAME."""
     drive, _, rest = name.rpartition(":")
-    return os.path.join(work, drive or "C", "C%02d" % index, *rest.split("/"))
+    return os.path.join(run_dir(work, drive or "C", index), *rest.split("/"))
 
 
 def run_table(args):
@@ -209,14 +214,14 @@ def run_table(args):
     for index, run in enumerate(table):
         # Each run has its directory, C:\Cnn, and D:\Cnn for another drive.
         for drive in ("C", "D"):
-            base = os.path.join(args.work, drive, "C%02d" % index)
+            base = run_dir(args.work, drive, index)
             os.makedirs(base)
             for d in run["dirs"]:
                 os.makedirs(os.path.join(base, d))
         for name, data in run["before"].items():
             with open(case_path(args.work, index, name), "wb") as f:
                 f.write(data)
-        with open(os.path.join(c_drive, "C%02d" % index, "IN.TXT"), "wb") as f:
+        with open(os.path.join(run_dir(args.work, "C", index), "IN.TXT"), "wb") as f:
             f.write(run["stdin"])
         lines += ["D:", "cd \\C%02d" % index, "C:", "cd \\C%02d" % index,
                   "\\%s < IN.TXT > OUT.TXT" % run["program"], "call \\RC.BAT", "cd \\"]
@@ -256,7 +261,7 @@ def read(path):
 
 def judge(work, index, run):
     problems = []
-    base = os.path.join(work, "C", "C%02d" % index)
+    base = run_dir(work, "C", index)
     status = read(os.path.join(base, "RC.TXT"))
     if status is None:
         return ["the run did not end (no RC.TXT)"]
@@ -279,7 +284,7 @@ def judge(work, index, run):
     expected = {case_path(work, index, name) for name, data in files.items()
                 if data is not None}
     found = {os.path.join(top, name) for drive in ("C", "D")
-             for top, _, names in os.walk(os.path.join(work, drive, "C%02d" % index))
+             for top, _, names in os.walk(run_dir(work, drive, index))
              for name in names}
     for path in sorted(found - expected):
         problems.append(f"{os.path.relpath(path, work)} is left behind")
