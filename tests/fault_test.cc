@@ -67,6 +67,8 @@ const std::map<std::string, int> kProgramCalls = {
     {"fsetxattr", 162},
     {"fsync", 160},
     {"ftruncate", 160},
+    {"inotify_add_watch", 162},
+    {"inotify_init1", 162},
     {"ioctl:FS_IOC_GETFLAGS", 162},
     {"ioctl:FS_IOC_SETFLAGS", 162},
     {"ioctl:TCGETS", 0},  // the terminal check: a failure reads as no terminal
@@ -292,13 +294,17 @@ TEST_F(Fault, CopyIsSyncedBeforeTheExchangeAndItsDirectoryAfter) {
   options.wrapper = {"strace", "-o", trace, "-e", "trace=openat,fsync,renameat2"};
   ASSERT_EQ(Run(kAnswers, options).ExitCode(), 0);
   std::ifstream in(trace);
-  int copy = -1;
+  int writer = -1;  // the copy, as created to be written
+  int copy = -1;    // ... and reopened read-only, to be leased
   int directory = -1;
   bool exchanged = false;
   bool copy_synced = false;
   bool directory_synced = false;
   for (std::string line; std::getline(in, line);) {
-    if (line.find("\"subor.tmp\", O_RDWR|O_CREAT") != std::string::npos) copy = Returned(line);
+    if (line.find("\"subor.tmp\", O_RDWR|O_CREAT") != std::string::npos) writer = Returned(line);
+    if (writer >= 0 &&
+        line.find("\"/proc/self/fd/" + std::to_string(writer) + "\"") != std::string::npos)
+      copy = Returned(line);
     if (line.find(", \".\", O_RDONLY") != std::string::npos &&
         line.find("O_PATH") == std::string::npos)
       directory = Returned(line);

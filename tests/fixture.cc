@@ -343,7 +343,11 @@ RunResult PosunTest::RunFrozen(const std::string& input, const Freeze& freeze,
            InsideNthCall(trace, program, freeze.call, freeze.nth);
     if (!held) usleep(5000);
   }
-  if (held) act();
+  if (held) {
+    frozen_program_ = ChildOf(launched.pid);
+    act();
+    frozen_program_ = -1;
+  }
   RunResult result = Finish(launched);
   if (!held) {
     ADD_FAILURE() << "the run never stood at " << freeze.call << " #" << freeze.nth

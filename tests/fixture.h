@@ -108,6 +108,8 @@ class PosunTest : public ::testing::Test {
   void GiveToUnprivileged() const;
 
   std::string dir_;
+  /// The program that RunFrozen holds, while its act runs.
+  pid_t frozen_program_ = -1;
 };
 
 /// A wrapper that runs the program under strace, every thread traced, with

@@ -109,8 +109,11 @@ TEST_F(Metadata, OwnerThatCannotBeKeptStopsTheRun) {
   struct stat f = {};
   ASSERT_EQ(stat(Path("f").c_str(), &f), 0);
   EXPECT_EQ(f.st_uid, 0U) << "the file stays root's";
-  EXPECT_EQ(ReadFile("subor.tmp"), "");
+  // The copy never changed hands: it is the running user's, private.
+  EXPECT_EQ(ReadFile("subor.tmp"), "bcd");
   EXPECT_EQ(Mode(Path("subor.tmp")), 0600U);
+  ASSERT_EQ(stat(Path("subor.tmp").c_str(), &f), 0);
+  EXPECT_EQ(f.st_uid, kNobody);
 }
 
 TEST_F(Metadata, UnfinishedCopyStaysPrivate) {

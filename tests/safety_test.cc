@@ -146,7 +146,7 @@ TEST_F(Safety, WriteIntoTheCopyBeforeTheExchangeStopsTheRun) {
   });
   EXPECT_EQ(run.ExitCode(), 5);
   EXPECT_EQ(ReadFile("f"), kText);
-  EXPECT_EQ(ReadFile("subor.tmp"), kEncoded + "P.S.\n");
+  EXPECT_FALSE(Exists("subor.tmp")) << "a copy that another program wrote into is removed";
 }
 
 TEST_F(Safety, WriterThatOpensTheOldFileLateGetsItBack) {

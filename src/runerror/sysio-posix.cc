@@ -117,8 +117,8 @@ void WriteOutput(const void* data, std::size_t n) { WriteAll(STDOUT_FILENO, data
 bool HoldInterrupt() {
   sigset_t interrupt;
   sigemptyset(&interrupt);
-  sigaddset(&interrupt, SIGINT);
-  sigaddset(&interrupt, SIGIO);  // a lease break
+  // The signals that end a run, and a lease break.
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGIO}) sigaddset(&interrupt, signal);
   if (sigprocmask(SIG_BLOCK, &interrupt, &before_hold) == 0) return true;
   FailIo(errno, IoKind::kOther);
   return false;

@@ -44,7 +44,7 @@ std::size_t ReadInput(void* buffer, std::size_t n);
 /// Async-signal-safe.
 void WriteOutput(const void* data, std::size_t n);
 
-/// Keeps the interrupt handler (and a lease break's) from running until
+/// Keeps the signals that end the run, and a lease break, from acting until
 /// ReleaseInterrupt, so that it does not write the same output a second time
 /// nor end the run in the middle of the replacement. Returns false, with the
 /// pending I/O error set, when it cannot.

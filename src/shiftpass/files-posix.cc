@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -48,19 +49,22 @@ constexpr const char* kAccessAcl = "system.posix_acl_access";
 constexpr int kOwnerFlags = FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_SYNC_FL | FS_NODUMP_FL |
                             FS_NOATIME_FL | FS_NOTAIL_FL | FS_NOCOW_FL | FS_NOCOMP_FL;
 
-// What the pass has open and has found. The files stay open, and so locked,
-// until the run ends; the system closes them.
-struct Pass {
+// What the run has open and has found for the replacement. The files stay
+// open, and so locked, until the run ends; the system closes them.
+struct Replacement {
   Descriptor source;            // the named file, read-only, locked and maybe leased
   struct stat source_info;      // the named file as it was opened
   bool leased = false;          // source holds a read lease
+  Descriptor watch;             // inotify, told of changes to source's metadata
   bool has_acl = false;         // the named file has an access ACL
   bool has_attributes = false;  // ... and other extended attributes
   bool hidden = false;          // its mode was narrowed for the exchange
   Descriptor dir;               // the directory the file is replaced in (O_PATH)
   bool dir_is_cwd = false;      // opened as "."
   std::string base;             // the file's entry in dir, never a symbolic link
-  Descriptor scratch;           // ScratchName, locked
+  Descriptor writer;            // ScratchName, to write the copy; closed once it is
+  Descriptor scratch;           // ScratchName, read-only, locked, then leased
+  bool copy_leased = false;     // scratch holds a read lease
   struct stat scratch_info;     // the scratch file as it was created
   struct stat copy_info;        // ... and once the copy was complete
   struct stat named;            // the name's own entry
@@ -69,18 +73,28 @@ struct Pass {
   bool dense = false;           // SEEK_HOLE found no hole before the end
   std::int64_t data_seen = 0;   // bytes of the data regions found so far
 };
-Pass pass;
+Replacement pass;
 
-// Set by the lease-break signal, which another program's open for writing
-// sends; the handler gives the lease up at once, so that the other program
-// goes on with the old file, and the run then stops with 5.
-volatile std::sig_atomic_t lease_broken = 0;
-int leased_fd = -1;
+// A read lease that another program's open for writing breaks: the handler
+// of the lease-break signal gives it up at once, so that the other program
+// goes on, and notes it; the run then stops with 5. One signal may stand for
+// breaks of both leases, so the handler asks each.
+struct Lease {
+  volatile std::sig_atomic_t broken = 0;
+  volatile int fd = -1;  // the leased descriptor, -1 once given up
+};
+Lease source_lease;  // on the named file
+Lease copy_lease;    // on the copy, once the run no longer writes it
 
 extern "C" void OnLeaseBreak(int /*signal*/) {
-  lease_broken = 1;
   const int saved = errno;
-  (void)fcntl(leased_fd, F_SETLEASE, F_UNLCK);  // nothing to report it to
+  for (Lease* lease : {&source_lease, &copy_lease}) {
+    const int fd = lease->fd;
+    if (fd < 0 || fcntl(fd, F_GETLEASE) == F_RDLCK) continue;
+    lease->broken = 1;
+    lease->fd = -1;
+    (void)fcntl(fd, F_SETLEASE, F_UNLCK);  // nothing to report a failure to
+  }
   errno = saved;
 }
 
@@ -147,10 +161,38 @@ void Lock(int fd) {
 
 // Opens the file behind the descriptor opened_at anew with flags, checking
 // the access they ask for; returns the descriptor or -1 with the error set.
+// Without /proc there is no such path: 3.
 int Reopen(int opened_at, int flags) {
   const int fd = open(DescriptorPath(opened_at).c_str(), flags | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) FailIo(errno, IoKind::kOther);
-  return fd;
+  if (fd >= 0) return fd;
+  if (errno == ENOENT)
+    SetIoError(kPathNotFound);
+  else
+    FailIo(errno, IoKind::kOther);
+  return -1;
+}
+
+// Takes a read lease on fd for lease, where the file system has leases;
+// returns false where it has none. A file open for writing anywhere gives 5.
+bool TakeLease(int fd, Lease& lease) {
+  lease.fd = fd;  // before the lease exists, so that no break is missed
+  if (fcntl(fd, F_SETLEASE, F_RDLCK) == 0) return true;
+  lease.fd = -1;
+  if (errno == EAGAIN)
+    SetIoError(kAccessDenied);
+  else if (errno != EACCES && errno != EPERM && errno != EINVAL && errno != ENOTSUP)
+    FailIo(errno, IoKind::kOther);
+  return false;
+}
+
+// True when another program opened fd's file to write since it was leased;
+// a break under way counts, while the lease signal is held.
+bool Broken(bool leased, const Lease& lease, int fd) {
+  if (!leased) return false;
+  if (lease.broken != 0) return true;
+  const int type = fcntl(fd, F_GETLEASE);
+  if (type < 0) FailIo(errno, IoKind::kOther);
+  return type != F_RDLCK;
 }
 
 // Takes a read lease on the named file, so that another program that opens
@@ -158,31 +200,21 @@ int Reopen(int opened_at, int flags) {
 // writing anywhere, a shared writable mapping included, gives 5. Where the
 // process may not lease the file (it is not the owner) or the file system
 // has no leases, the run goes on with its identity checks alone.
-void Lease() {
+void LeaseSource() {
   struct sigaction action = {};
   action.sa_handler = OnLeaseBreak;
   action.sa_flags = SA_RESTART;
   sigemptyset(&action.sa_mask);
   if (sigaction(SIGIO, &action, nullptr) < 0) return FailIo(errno, IoKind::kOther);
-  leased_fd = pass.source.get();
-  if (fcntl(pass.source.get(), F_SETLEASE, F_RDLCK) == 0) {
-    pass.leased = true;
-    return;
-  }
-  if (errno == EAGAIN) return SetIoError(kAccessDenied);
-  if (errno != EACCES && errno != EPERM && errno != EINVAL && errno != ENOTSUP)
-    FailIo(errno, IoKind::kOther);
+  pass.leased = TakeLease(pass.source.get(), source_lease);
 }
 
 // True when another program opened the named file to write since it was
-// leased; a break under way counts, while the lease signal is held.
-bool LeaseBroken() {
-  if (!pass.leased) return false;
-  if (lease_broken != 0) return true;
-  const int type = fcntl(pass.source.get(), F_GETLEASE);
-  if (type < 0) FailIo(errno, IoKind::kOther);
-  return type != F_RDLCK;
-}
+// leased.
+bool LeaseBroken() { return Broken(pass.leased, source_lease, pass.source.get()); }
+
+// True when another program opened the copy to write since it was leased.
+bool CopyLeaseBroken() { return Broken(pass.copy_leased, copy_lease, pass.scratch.get()); }
 
 // Opens the named file. The name is opened without side effects (O_PATH),
 // so that no device is ever opened and no FIFO blocks; only a regular file
@@ -204,7 +236,7 @@ void OpenSource(const Text& path) {
   CheckIo(kModule);
   Lock(pass.source.get());
   CheckIo(kModule);
-  Lease();
+  LeaseSource();
   CheckIo(kModule);
   // Read once the lease holds, so that every later write is seen.
   Stat(pass.source.get(), info);
@@ -367,23 +399,28 @@ void CopyFileFlags() {
   const int source = FileFlags(pass.source.get());
   CheckIo(kModule);
   if (source < 0) return;
-  int copy = FileFlags(pass.scratch.get());
+  int copy = FileFlags(pass.writer.get());
   CheckIo(kModule);
   if (copy < 0) copy = 0;
   if ((copy & kOwnerFlags) == (source & kOwnerFlags)) return;
   copy = (copy & ~kOwnerFlags) | (source & kOwnerFlags);
-  if (ioctl(pass.scratch.get(), FS_IOC_SETFLAGS, &copy) < 0) FailAttribute(errno);
+  if (ioctl(pass.writer.get(), FS_IOC_SETFLAGS, &copy) < 0) FailAttribute(errno);
 }
 
-// Creates the scratch file new, private and locked, owned as the named file
-// is. Where the process may not give it that owner and group, it stops the
-// run with 5 rather than make the file change hands. An access ACL that it
+// Creates the scratch file new, private, owned by the running user, and
+// locked and later leased on a read-only descriptor of its own, so that once
+// the writer is closed nobody can write it unseen. An access ACL that it
 // inherits from the current directory's default ACL is removed, so that the
-// copy is its owner's alone.
+// copy is the run's alone. A current directory removed meanwhile gives 3.
 void CreateScratch() {
-  pass.scratch = Descriptor(
+  pass.writer = Descriptor(
       open(ScratchName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, kPrivate));
-  if (!pass.scratch.valid()) return FailIo(errno, IoKind::kOther);
+  if (!pass.writer.valid()) {
+    if (errno == ENOENT) return SetIoError(kPathNotFound);
+    return FailIo(errno, IoKind::kOther);
+  }
+  pass.scratch = Descriptor(Reopen(pass.writer.get(), O_RDONLY));
+  CheckIo(kModule);
   Lock(pass.scratch.get());
   CheckIo(kModule);
   Stat(pass.scratch.get(), pass.scratch_info);
@@ -392,22 +429,45 @@ void CreateScratch() {
       fremovexattr(pass.scratch.get(), kAccessAcl) < 0)
     return FailAttribute(errno);
   CheckIo(kModule);
-  const struct stat& source = pass.source_info;
-  if (pass.scratch_info.st_uid != source.st_uid || pass.scratch_info.st_gid != source.st_gid) {
-    if (fchown(pass.scratch.get(), source.st_uid, source.st_gid) < 0)
-      return FailIo(errno, IoKind::kOther);
-  }
   NoteAttributes();
   CheckIo(kModule);
   CopyFileFlags();
 }
 
-// Gives the complete copy every extended attribute of the named file but
-// the ACL, as the system's policy for copies says (/etc/xattr.conf). Set
-// after the data, since a write clears file capabilities.
+// Leases the complete copy, once the run's own writer is closed: from here
+// on anyone who opens it to write breaks the lease, and the run stops with
+// 5 before it gives the copy a privilege. Where the file system has no
+// leases, the copy may not change hands (5), as nothing would show a write.
+void LeaseCopy() {
+  pass.copy_leased = TakeLease(pass.scratch.get(), copy_lease);
+  CheckIo(kModule);
+  if (!pass.copy_leased && pass.source_info.st_uid != pass.scratch_info.st_uid)
+    SetIoError(kAccessDenied);
+}
+
+// Gives the leased copy the named file's owner and group. Where the process
+// may not, it stops the run with 5 rather than make the file change hands.
+void GiveOwner() {
+  const struct stat& source = pass.source_info;
+  if ((pass.scratch_info.st_uid != source.st_uid || pass.scratch_info.st_gid != source.st_gid) &&
+      fchown(pass.scratch.get(), source.st_uid, source.st_gid) < 0)
+    FailIo(errno, IoKind::kOther);
+}
+
+// Gives the leased copy every extended attribute of the named file but the
+// ACL, as the system's policy for copies says (/etc/xattr.conf). Set after
+// the data and the owner, since a write or a chown clears capabilities.
 void CopyAttributes() {
   if (pass.has_attributes &&
       attr_copy_fd(nullptr, pass.source.get(), nullptr, pass.scratch.get(), nullptr, nullptr) < 0)
+    FailAttribute(errno);
+}
+
+// Gives the leased copy the named file's set-id and sticky bits and its
+// owner's rights, nothing for the group and others yet; a chown would clear
+// the set-id bits, so this comes after it.
+void NarrowPermissions() {
+  if (fchmod(pass.scratch.get(), pass.source_info.st_mode & kPermissionBits & ~kOthersBits) < 0)
     FailAttribute(errno);
 }
 
@@ -460,9 +520,46 @@ bool InTargetDirectory() {
   return SameFile(here, there);
 }
 
+// Starts watching the named file for changes of its mode, owner, group,
+// times and extended attributes, which inotify reports where its change time
+// cannot tell them from the run's own.
+void WatchOldFile() {
+  pass.watch = Descriptor(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!pass.watch.valid()) return FailIo(errno, IoKind::kOther);
+  if (inotify_add_watch(pass.watch.get(), DescriptorPath(pass.source.get()).c_str(), IN_ATTRIB) < 0)
+    FailIo(errno, IoKind::kOther);
+}
+
+// True when the named file's metadata changed since the last look, which
+// takes the news.
+bool MetadataChanged() {
+  std::array<char, sizeof(inotify_event) + NAME_MAX + 1> events;
+  bool changed = false;
+  for (;;) {
+    const ssize_t n = read(pass.watch.get(), events.data(), events.size());
+    if (n > 0) {
+      changed = true;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) FailIo(errno, IoKind::kRead);
+    return changed;
+  }
+}
+
+// Takes the copy out of the way when another program opened it to write
+// before it stood in the file's place; the file stays as it is.
+void DropCopy() {
+  struct stat now;
+  if (fstatat(AT_FDCWD, ScratchName, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+      SameFile(now, pass.scratch_info))
+    Unlink(ScratchName);
+}
+
 // Stops the run with 5 unless the entry still holds the file that was read,
-// unchanged, and the scratch name this run's copy. (The lease is checked
-// once the copy is in place, or right before a plain rename.)
+// unchanged, and the scratch name this run's copy, which nobody else opened
+// to write. (The named file's lease is checked once the copy is in place,
+// or right before a plain rename.)
 void CheckBeforeReplace() {
   struct stat now;
   StatEntry(pass.dir.get(), pass.base.c_str(), now);
@@ -470,8 +567,22 @@ void CheckBeforeReplace() {
   if (!Unchanged(now, pass.source_info)) StopWithError(kAccessDenied, kModule);
   StatEntry(AT_FDCWD, ScratchName, now);
   CheckIo(kModule);
-  if (!SameFile(now, pass.scratch_info) || !SameContent(now, pass.copy_info))
+  if (!SameFile(now, pass.scratch_info) || !Unchanged(now, pass.copy_info))
     StopWithError(kAccessDenied, kModule);
+  const bool broken = CopyLeaseBroken();
+  CheckIo(kModule);
+  if (!broken) return;
+  DropCopy();
+  SetIoError(0);
+  StopWithError(kAccessDenied, kModule);
+}
+
+// Gives the old file its mode back, where HideOldFile below narrowed it.
+void RevealOldFile() {
+  if (!pass.hidden) return;
+  pass.hidden = false;
+  if (fchmod(pass.source.get(), pass.source_info.st_mode & kPermissionBits) < 0 && IoError() == 0)
+    FailIo(errno, IoKind::kOther);
 }
 
 // Makes the old file private for the moment it stands under the scratch
@@ -482,21 +593,20 @@ bool HideOldFile(struct stat& hidden) {
   hidden = pass.source_info;
   const mode_t mode = pass.source_info.st_mode & kPermissionBits;
   if ((mode & kOthersBits) == 0) return true;
+  // Another program's change since the last look would be undone.
+  const bool changed = MetadataChanged();
+  CheckIo(kModule);
+  if (changed) StopWithError(kAccessDenied, kModule);
   if (fchmod(pass.source.get(), mode & ~kOthersBits) < 0) {
     if (errno != EPERM) FailIo(errno, IoKind::kOther);
     return false;
   }
   pass.hidden = true;
   hidden.st_mode = (hidden.st_mode & ~kPermissionBits) | (mode & ~kOthersBits);
+  // The run's own change.
+  (void)MetadataChanged();
+  if (IoError() != 0) RevealOldFile();
   return true;
-}
-
-// Gives the old file its mode back, where HideOldFile narrowed it.
-void RevealOldFile() {
-  if (!pass.hidden) return;
-  pass.hidden = false;
-  if (fchmod(pass.source.get(), pass.source_info.st_mode & kPermissionBits) < 0 && IoError() == 0)
-    FailIo(errno, IoKind::kOther);
 }
 
 bool ExchangeEntries() {
@@ -531,13 +641,19 @@ bool ExchangeWithFile(const struct stat& hidden) {
   if (IoError() == 0) StatEntry(pass.dir.get(), pass.base.c_str(), in);
   // What the name holds, where it could be seen.
   const bool copy_in_place = IoError() != 0 || SameFile(in, pass.scratch_info);
-  // The exchange itself gave the old file a new change time.
-  const bool ok = IoError() == 0 && SameContent(out, hidden) && out.st_mode == hidden.st_mode &&
-                  copy_in_place && !LeaseBroken() && IoError() == 0;
+  // The exchange itself gave the old file a new change time, so another
+  // program's change of its metadata is told by inotify.
+  const bool changed = IoError() == 0 && MetadataChanged();
+  const bool ok = IoError() == 0 && !changed && SameContent(out, hidden) &&
+                  out.st_mode == hidden.st_mode && copy_in_place && !LeaseBroken() &&
+                  IoError() == 0;
   if (!ok) {
     // A check that could not be made is reported as what it failed with.
     const std::uint16_t failed = IoError();
     SetIoError(0);
+    // Whatever another program set stays as it set it, the narrowed mode
+    // too, since that may be what it set.
+    if (changed) pass.hidden = false;
     // A file that another program put under the name since the exchange is
     // newer than both, and stays; the old file then stays private.
     if (copy_in_place) {
@@ -610,11 +726,16 @@ off_t EndOfData(off_t data) {
 
 }  // namespace
 
-void CloseFiles() { pass = Pass{}; }
+void CloseFiles() {
+  for (Lease* lease : {&source_lease, &copy_lease}) {
+    lease->fd = -1;
+    lease->broken = 0;
+  }
+  pass = Replacement{};
+}
 
 void OpenNamedFile(const Text& name) {
   CloseFiles();
-  lease_broken = 0;
   OpenSource(name);
   CheckIo(kModule);
   FindTarget(name, pass.named);
@@ -659,7 +780,7 @@ bool NextDataRegion(std::int64_t pos, Region& region) {
 
 std::size_t ReadNamed(std::uint8_t* buffer, std::size_t n, std::int64_t at) {
   // Another program opened the file to write.
-  if (lease_broken != 0) {
+  if (source_lease.broken != 0) {
     SetIoError(kAccessDenied);
     return 0;
   }
@@ -667,25 +788,35 @@ std::size_t ReadNamed(std::uint8_t* buffer, std::size_t n, std::int64_t at) {
 }
 
 std::size_t WriteScratch(const std::uint8_t* data, std::size_t n, std::int64_t at) {
-  return WriteAll(pass.scratch.get(), data, n, at);
+  return WriteAll(pass.writer.get(), data, n, at);
 }
 
 void FlushScratch(std::int64_t at, std::int64_t n) {
   constexpr unsigned kWriteAndWait =
       SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
-  if (sync_file_range(pass.scratch.get(), at, n, kWriteAndWait) < 0) FailIo(errno, IoKind::kWrite);
+  if (sync_file_range(pass.writer.get(), at, n, kWriteAndWait) < 0) FailIo(errno, IoKind::kWrite);
 }
 
 void SetScratchSize(std::int64_t size) {
-  if (ftruncate(pass.scratch.get(), size) < 0) FailIo(errno, IoKind::kWrite);
+  if (ftruncate(pass.writer.get(), size) < 0) FailIo(errno, IoKind::kWrite);
 }
 
 void FinishScratchFile() {
   CheckSameDevice();
   CheckIo(kModule);
+  // Until here the copy was the run's alone, 0600: nobody else could open
+  // it. Leased, it may change hands; privileges come last.
+  Close(pass.writer.Release());
+  CheckIo(kModule);
+  LeaseCopy();
+  CheckIo(kModule);
+  GiveOwner();
+  CheckIo(kModule);
   CopyAttributes();
   CheckIo(kModule);
-  // The copy as the run left it: a write by anyone else from here on shows
+  NarrowPermissions();
+  CheckIo(kModule);
+  // The copy as the run left it: a change by anyone else from here on shows
   // before the replacement.
   Stat(pass.scratch.get(), pass.copy_info);
   CheckIo(kModule);
@@ -701,26 +832,34 @@ void FinishScratchFile() {
 }
 
 void ReplaceNamedFile() {
-  // Neither the interrupt key nor a lease break acts in the middle of it.
+  // Neither a signal that ends the run nor a lease break acts in the middle
+  // of it, until the new file has its permissions.
   if (!HoldInterrupt()) CheckIo(kModule);
+  WatchOldFile();
+  CheckIo(kModule);
   CheckBeforeReplace();
   struct stat hidden;
   const bool may_exchange = HideOldFile(hidden);
   CheckIo(kModule);
   const bool exchanged = may_exchange && ExchangeWithFile(hidden);
   if (!exchanged) {
+    // Whatever another program set since the last look stays as it set it.
+    const bool changed = MetadataChanged();
+    CheckIo(kModule);
+    if (changed) pass.hidden = false;
     RevealOldFile();
     CheckIo(kModule);
-    const bool broken = LeaseBroken();
+    (void)MetadataChanged();  // the run's own change
+    const bool broken = changed || LeaseBroken() || MetadataChanged();
     CheckIo(kModule);
     if (broken) StopWithError(kAccessDenied, kModule);
     RenameOverFile();
   }
-  ReleaseInterrupt();
-  CheckIo(kModule);
   // From here on the file holds its new content; the copy was private until
   // now, and what remains is to give it its permissions and make it durable.
   CopyPermissions();
+  CheckIo(kModule);
+  ReleaseInterrupt();
   CheckIo(kModule);
   Sync(pass.scratch.get());
   CheckIo(kModule);

@@ -1,0 +1,176 @@
+// The moments around the replacement where others act: the file's owner
+// reaching for a root run's copy, a signal while the copy takes the name,
+// and another program changing the file's metadata. Each is frozen at the
+// call where it matters.
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <array>
+#include <csignal>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "fixture.h"
+
+namespace posun_test {
+namespace {
+
+const std::string kText = "Attack at dawn!\n";
+const std::string kEncoded = "Dwwdfn dw gdzq!\n";  // shifted by 3
+const std::string kAnswers = "f\n3\nz\n\n";
+
+// A file capability, cap_net_raw+ep, as the kernel stores it (revision 2).
+std::string NetRawCapability() {
+  constexpr std::uint32_t kRevision2Effective = 0x02000001;
+  constexpr std::uint32_t kNetRaw = 1U << 13;
+  const std::array<std::uint32_t, 5> words = {kRevision2Effective, kNetRaw, 0, 0, 0};
+  return {reinterpret_cast<const char*>(words.data()), sizeof words};
+}
+
+std::string Attribute(const std::string& path, const char* name) {
+  std::array<char, 256> value;
+  const ssize_t n = getxattr(path.c_str(), name, value.data(), value.size());
+  return n < 0 ? "<none>" : std::string(value.data(), static_cast<std::size_t>(n));
+}
+
+struct stat StatOf(const std::string& path) {
+  struct stat info = {};
+  if (lstat(path.c_str(), &info) != 0) ADD_FAILURE() << "lstat " << path;
+  return info;
+}
+
+// As the unprivileged user, opens path to write and writes "EVIL" 4 KiB in;
+// returns 0 when it wrote, 1 when the open was refused, 2 when the write was.
+int WriteAsNobody(const std::string& path) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) < 0 || setgid(kNobody) < 0 || setuid(kNobody) < 0) _exit(3);
+    const int fd = open(path.c_str(), O_WRONLY);
+    if (fd < 0) _exit(1);
+    _exit(pwrite(fd, "EVIL", 4, 4096) == 4 && close(fd) == 0 ? 0 : 2);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return ExitCodeOf(status);
+}
+
+class Handover : public PosunTest {};
+
+TEST_F(Handover, OwnerCanNeitherWriteRootsCopyNorGetAPrivilegeOntoTheirBytes) {
+  POSUN_NEEDS_STRACE();
+  if (!RunningAsRoot()) GTEST_SKIP() << "needs root running on another user's file";
+  struct Case {
+    const char* when;
+    Freeze freeze;
+    int writer;     // what the owner's attempt gives
+    int exit_code;  // what the run gives
+  };
+  const Case cases[] = {
+      // Root's own and private while the pass writes it.
+      {"during the pass", {"pwrite64", SYS_pwrite64}, 1, 0},
+      // The owner's now, leased: the open breaks the lease.
+      {"once it is the owner's", {"fsync", SYS_fsync}, 0, 5},
+  };
+  // A directory that others may enter, so that only the copy's own mode
+  // and owner keep the owner out.
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.when);
+    unlink(Path("subor.tmp").c_str());
+    WriteFile("f", kText, 0755);
+    ASSERT_EQ(chown(Path("f").c_str(), kNobody, 0), 0);
+    ASSERT_EQ(chmod(Path("f").c_str(), 02755), 0) << "set-group-ID, a group nobody is not in";
+    const std::string capability = NetRawCapability();
+    ASSERT_EQ(
+        setxattr(Path("f").c_str(), "security.capability", capability.data(), capability.size(), 0),
+        0);
+    int writer = -1;
+    const RunResult run =
+        RunFrozen(kAnswers, c.freeze, [&] { writer = WriteAsNobody(Path("subor.tmp")); });
+    EXPECT_EQ(writer, c.writer);
+    EXPECT_EQ(run.ExitCode(), c.exit_code) << run.out;
+    EXPECT_EQ(ReadFile("f"), c.exit_code == 0 ? kEncoded : kText) << "nobody's bytes never land";
+    EXPECT_EQ(Attribute(Path("f"), "security.capability"), capability);
+    EXPECT_EQ(StatOf(Path("f")).st_mode & 07777, 02755U);
+    EXPECT_EQ(StatOf(Path("f")).st_uid, kNobody);
+    if (c.exit_code != 0) {
+      EXPECT_FALSE(Exists("subor.tmp")) << "the copy that was written into is removed";
+    }
+  }
+}
+
+TEST_F(Handover, ASignalNeverSplitsTheReplacement) {
+  POSUN_NEEDS_STRACE();
+  struct Case {
+    const char* what;
+    int signal;
+    Freeze freeze;
+    bool replaced;  // the file holds its new content
+    int exit_code;  // -1: ended by the signal
+  };
+  const Case cases[] = {
+      // Before the replacement begins: the run ends there, the file as it was.
+      {"Ctrl-C at the copy's sync", SIGINT, {"fsync", SYS_fsync}, false, 255},
+      {"SIGTERM at the copy's sync", SIGTERM, {"fsync", SYS_fsync}, false, -1},
+      // At the exchange: acted on once the new file has its mode.
+      {"Ctrl-C at the exchange", SIGINT, {"renameat2", SYS_renameat2}, true, 255},
+      {"SIGTERM at the exchange", SIGTERM, {"renameat2", SYS_renameat2}, true, -1},
+      {"SIGHUP at the exchange", SIGHUP, {"renameat2", SYS_renameat2}, true, -1},
+      {"SIGQUIT at the exchange", SIGQUIT, {"renameat2", SYS_renameat2}, true, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(Path("subor.tmp").c_str());
+    WriteFile("f", kText, 0644);
+    const RunResult run = RunFrozen(kAnswers, c.freeze, [&] { kill(frozen_program_, c.signal); });
+    EXPECT_EQ(run.ExitCode(), c.exit_code) << run.out;
+    EXPECT_EQ(ReadFile("f"), c.replaced ? kEncoded : kText);
+    EXPECT_EQ(Mode(Path("f")), 0644U) << "never left at the copy's private mode";
+  }
+}
+
+TEST_F(Handover, MetadataChangedRightBeforeTheExchangeIsKept) {
+  POSUN_NEEDS_STRACE();
+  struct Case {
+    const char* what;
+    bool needs_root;
+    std::function<void(const std::string&)> change;
+    std::function<bool(const std::string&)> kept;
+  };
+  const Case cases[] = {
+      // The run has narrowed the file to 0600 by then: the same mode again.
+      {"chmod 600", false, [](const std::string& f) { ASSERT_EQ(chmod(f.c_str(), 0600), 0); },
+       [](const std::string& f) { return Mode(f) == 0600U; }},
+      {"chmod 640", false, [](const std::string& f) { ASSERT_EQ(chmod(f.c_str(), 0640), 0); },
+       [](const std::string& f) { return Mode(f) == 0640U; }},
+      {"chown", true, [](const std::string& f) { ASSERT_EQ(chown(f.c_str(), kNobody, -1), 0); },
+       [](const std::string& f) { return StatOf(f).st_uid == kNobody; }},
+      {"chgrp", true, [](const std::string& f) { ASSERT_EQ(chown(f.c_str(), -1, kNobody), 0); },
+       [](const std::string& f) { return StatOf(f).st_gid == kNobody; }},
+      {"setfattr", false,
+       [](const std::string& f) { ASSERT_EQ(setxattr(f.c_str(), "user.mark", "new", 3, 0), 0); },
+       [](const std::string& f) { return Attribute(f, "user.mark") == "new"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needs_root && !RunningAsRoot()) continue;
+    unlink(Path("subor.tmp").c_str());
+    WriteFile("f", kText, 0644);
+    if (setxattr(Path("f").c_str(), "user.mark", "old", 3, 0) != 0)
+      GTEST_SKIP() << "no user attributes here";
+    const RunResult run =
+        RunFrozen(kAnswers, {"renameat2", SYS_renameat2}, [&] { c.change(Path("f")); });
+    EXPECT_EQ(run.ExitCode(), 5) << run.out;
+    EXPECT_EQ(ReadFile("f"), kText);
+    EXPECT_TRUE(c.kept(Path("f"))) << "the change stands as it was made";
+  }
+}
+
+}  // namespace
+}  // namespace posun_test
