@@ -78,19 +78,27 @@ bool CatchEndingSignals() {
 }  // namespace
 
 int OpenTrusted(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (!path.starts_with('/')) return -1;
+  // Walked down from the root one name at a time, each looked at through
+  // its own descriptor: a symbolic link anywhere is not followed but refused.
+  Descriptor at(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   struct stat info;
-  if (fd < 0) return -1;
-  bool trusted = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && Trusted(info);
-  for (std::string dir = path; trusted && dir != "/";) {
-    const std::size_t slash = dir.find_last_of('/');
-    if (slash == std::string::npos) break;
-    dir = slash == 0 ? "/" : dir.substr(0, slash);
-    trusted = stat(dir.c_str(), &info) == 0 && Trusted(info);
+  if (!at.valid() || fstat(at.get(), &info) < 0 || !Trusted(info)) return -1;
+  for (std::size_t begin = 1;;) {
+    const std::size_t end = path.find('/', begin);
+    const std::string name = path.substr(begin, end - begin);
+    if (end == std::string::npos) {
+      Descriptor file(openat(at.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      const bool trusted = file.valid() && fstat(file.get(), &info) == 0 &&
+                           S_ISREG(info.st_mode) && Trusted(info);
+      return trusted ? file.Release() : -1;
+    }
+    begin = end + 1;
+    if (name.empty() || name == ".") continue;
+    if (name == "..") return -1;
+    at = Descriptor(openat(at.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!at.valid() || fstat(at.get(), &info) < 0 || !Trusted(info)) return -1;
   }
-  if (trusted) return fd;
-  (void)close(fd);  // read-only, and not used
-  return -1;
 }
 
 bool OpenEditor() {

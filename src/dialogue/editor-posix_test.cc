@@ -69,6 +69,29 @@ TEST_F(Trust, AnotherUsersFileIsNotTrusted) {
   EXPECT_FALSE(TrustedWith(0700, 0755, 0644));
 }
 
+TEST_F(Trust, NoSymbolicLinkIsFollowed) {
+  // A link to a private directory inside one that anyone may write, where
+  // anyone could swap that directory for their own; and a link to the file.
+  char pattern[] = "/tmp/posun-open-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string open = pattern;
+  ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+  ASSERT_EQ(mkdir((open + "/sub").c_str(), 0755), 0);
+  std::ofstream(open + "/sub/plugin.so") << "not a library";
+  ASSERT_EQ(symlink((open + "/sub").c_str(), (top_ + "/linked").c_str()), 0);
+  ASSERT_EQ(symlink(Plugin().c_str(), (top_ + "/lib/link.so").c_str()), 0);
+  chmod(top_.c_str(), 0755);
+  EXPECT_GE(close(OpenTrusted(Plugin())), 0) << "the plain path is trusted";
+  EXPECT_EQ(OpenTrusted(top_ + "/linked/plugin.so"), -1) << "a directory behind a link";
+  EXPECT_EQ(OpenTrusted(top_ + "/lib/link.so"), -1) << "a link to a trusted file";
+  chmod(top_.c_str(), 0700);
+  (void)unlink((top_ + "/lib/link.so").c_str());
+  (void)unlink((top_ + "/linked").c_str());
+  (void)unlink((open + "/sub/plugin.so").c_str());
+  (void)rmdir((open + "/sub").c_str());
+  (void)rmdir(open.c_str());
+}
+
 TEST_F(Trust, AMissingFileIsNotOpened) { EXPECT_EQ(OpenTrusted(top_ + "/lib/none.so"), -1); }
 
 }  // namespace
