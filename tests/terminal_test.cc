@@ -328,6 +328,19 @@ TEST_F(Terminal, TypedBytesReachTheNameAsTheyAre) {
   }
 }
 
+TEST_F(Terminal, ATypedNulRefusesTheName) {
+  POSUN_NEEDS_EDITOR();
+  // Ctrl-V Ctrl-@ types a zero byte, which no name can hold: the name is
+  // refused rather than read without it.
+  WriteFile("abc", "abc");
+  Start();
+  ASSERT_TRUE(WaitFor("suboru : ")) << screen_;
+  Type(std::string("ab\x16") + '\0' + "c\r1\rz\r\r");
+  EXPECT_EQ(ExitStatus(kPatience), 3) << screen_;
+  EXPECT_EQ(ReadFile("abc"), "abc");
+  CloseTerminal();
+}
+
 TEST_F(Terminal, TabListsNamesWithTheirControlBytesShown) {
   POSUN_NEEDS_EDITOR();
   const std::string clear_screen = "\x1b[2J";

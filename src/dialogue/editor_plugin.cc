@@ -34,10 +34,13 @@ std::string line_read;  // the last line, as bytes
 extern "C" char* Prompt(EditLine* /*editor*/) { return prompt_text.data(); }
 
 // A byte that is no character of the terminal's set stands for itself as one
-// of these, which no character set gives a byte sequence of.
+// of these, which no character set gives a byte sequence of. So does a zero
+// byte, which the editor would drop, so that a typed NUL reaches the name.
 constexpr wchar_t kRawByte = 0xDC00;
 
-bool IsRawByte(wchar_t c) { return c >= kRawByte + 0x80 && c <= kRawByte + 0xFF; }
+bool IsRawByte(wchar_t c) {
+  return c == kRawByte || (c >= kRawByte + 0x80 && c <= kRawByte + 0xFF);
+}
 
 // Takes the first character off bytes, which must not be empty: a
 // character of the terminal's set, or one raw byte. Returns false when
@@ -52,6 +55,7 @@ bool TakeCharacter(std::string& bytes, bool complete, wchar_t& c) {
     return true;
   }
   bytes.erase(0, std::max<std::size_t>(n, 1));
+  if (c == L'\0') c = kRawByte;
   return true;
 }
 
