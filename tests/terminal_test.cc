@@ -328,6 +328,32 @@ TEST_F(Terminal, TypedBytesReachTheNameAsTheyAre) {
   }
 }
 
+TEST_F(Terminal, AfterAStopTheEditorTakesTheTerminalBack) {
+  POSUN_NEEDS_EDITOR();
+  WriteFile("abc", "abc");
+  Start();
+  ASSERT_TRUE(WaitFor("suboru : ")) << screen_;
+  Type("ab");
+  ASSERT_TRUE(WaitFor("suboru : ab")) << screen_;
+  // Stopped, as Ctrl-Z stops it, while the shell sets the terminal's mode
+  // back to its own; then fg.
+  ASSERT_EQ(kill(pid_, SIGSTOP), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid_, &status, WUNTRACED), pid_);
+  ASSERT_TRUE(WIFSTOPPED(status));
+  ASSERT_EQ(tcsetattr(master_, TCSANOW, &found_mode_), 0);
+  screen_.clear();
+  ASSERT_EQ(kill(pid_, SIGCONT), 0);
+  EXPECT_TRUE(WaitFor("suboru : ab")) << "the prompt and the line drawn anew: " << screen_;
+  struct termios now = {};
+  ASSERT_EQ(tcgetattr(master_, &now), 0);
+  EXPECT_EQ(now.c_lflag & (ICANON | ECHO), 0U) << "the editor's own mode again";
+  Type("c\r1\rz\r\r");
+  EXPECT_EQ(ExitStatus(kPatience), 0) << screen_;
+  EXPECT_EQ(ReadFile("abc"), "bcd");
+  CloseTerminal();
+}
+
 TEST_F(Terminal, ATypedNulRefusesTheName) {
   POSUN_NEEDS_EDITOR();
   // Ctrl-V Ctrl-@ types a zero byte, which no name can hold: the name is

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <climits>
 #include <clocale>
+#include <csignal>
 #include <cstdio>
 #include <cwchar>
 #include <cwctype>
@@ -84,11 +85,27 @@ std::string Encode(const wchar_t* begin, const wchar_t* end) {
 
 std::string unread;  // bytes read that make no whole character yet
 
+// Set when the run goes on after a stop (Ctrl-Z and fg), in which the shell
+// had the terminal and set its own mode.
+volatile std::sig_atomic_t continued = 0;
+
+extern "C" void OnContinue(int /*signal*/) { continued = 1; }
+
+// Takes the terminal back after a stop: the editor's mode again, and the
+// prompt with the line typed so far drawn anew.
+void TakeTerminalBack() {
+  continued = 0;
+  (void)el_set(editor, EL_PREP_TERM, 0);
+  (void)el_set(editor, EL_PREP_TERM, 1);
+  (void)el_set(editor, EL_REFRESH);
+}
+
 // Reads the next character for the editor from the terminal; returns 1,
 // 0 at the end of input, or -1 with errno on failure.
 extern "C" int ReadCharacter(EditLine* /*editor*/, wchar_t* c) {
   for (;;) {
     if (!unread.empty() && TakeCharacter(unread, false, *c)) return 1;
+    if (continued != 0) TakeTerminalBack();
     char byte = 0;
     const ssize_t got = read(STDIN_FILENO, &byte, 1);
     if (got == 1) {
@@ -259,6 +276,11 @@ extern "C" int PosunEditorOpen() {
   (void)std::setlocale(LC_CTYPE, "");
   editor = el_init("posun", stdin, stdout, stderr);
   if (editor == nullptr) return -1;
+  // Without SA_RESTART, so that a read waiting at the stop returns.
+  struct sigaction on_continue = {};
+  on_continue.sa_handler = OnContinue;
+  sigemptyset(&on_continue.sa_mask);
+  if (sigaction(SIGCONT, &on_continue, nullptr) != 0) return -1;
   if (el_set(editor, EL_EDITOR, "emacs") != 0 || el_set(editor, EL_PROMPT, Prompt) != 0 ||
       el_set(editor, EL_GETCFN, ReadCharacter) != 0 ||
       el_set(editor, EL_ADDFN, "posun-complete", "Complete a file name", Complete) != 0) {
