@@ -69,6 +69,8 @@ const std::map<std::string, int> kProgramCalls = {
     {"ftruncate", 160},
     {"inotify_add_watch", 162},
     {"inotify_init1", 162},
+    {"ioctl:FS_IOC_FSGETXATTR", 162},
+    {"ioctl:FS_IOC_FSSETXATTR", 162},
     {"ioctl:FS_IOC_GETFLAGS", 162},
     {"ioctl:FS_IOC_SETFLAGS", 162},
     {"ioctl:TCGETS", 0},  // the terminal check: a failure reads as no terminal

@@ -5,16 +5,19 @@
 #include <linux/fs.h>
 #include <sys/acl.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fixture.h"
@@ -185,6 +188,75 @@ TEST_F(DiskMetadata, FileFlagsTheOwnerMaySetAreKept) {
   ASSERT_EQ(Run("f\n1\nz\n\n").ExitCode(), 0);
   EXPECT_EQ(ReadFile("f"), "bcd");
   EXPECT_EQ(Flags(Path("f")) & kSet, kSet);
+}
+
+// fd's project ID and extent-size hint, or {-1, -1}.
+std::pair<long, long> Project(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY);
+  fsxattr attributes = {};
+  const bool got = fd >= 0 && ioctl(fd, FS_IOC_FSGETXATTR, &attributes) == 0;
+  if (fd >= 0) close(fd);
+  if (!got) return {-1, -1};
+  return {attributes.fsx_projid, attributes.fsx_extsize};
+}
+
+// Gives path a project ID, passed on to new files where it is a directory,
+// and, for a file, an extent-size hint.
+void SetProject(const std::string& path, unsigned project, unsigned hint) {
+  const int fd = open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0) << path;
+  fsxattr attributes = {};
+  ASSERT_EQ(ioctl(fd, FS_IOC_FSGETXATTR, &attributes), 0);
+  attributes.fsx_projid = project;
+  attributes.fsx_xflags |= hint != 0 ? FS_XFLAG_EXTSIZE : FS_XFLAG_PROJINHERIT;
+  attributes.fsx_extsize = hint;
+  ASSERT_EQ(ioctl(fd, FS_IOC_FSSETXATTR, &attributes), 0) << std::strerror(errno);
+  close(fd);
+}
+
+TEST_F(DiskMetadata, XfsProjectAndExtentSizeHintAreKept) {
+  POSUN_NEEDS_LINUX("xfs");
+  if (!RunningAsRoot()) GTEST_SKIP() << "mounting an xfs image needs root";
+  const std::string image = Path("xfs.img");
+  const std::string mount_point = Path("xfs");
+  ASSERT_EQ(mkdir(mount_point.c_str(), 0755), 0);
+  std::ofstream(image, std::ios::binary).close();
+  ASSERT_EQ(truncate(image.c_str(), off_t{320} << 20), 0);
+  if (std::system(("mkfs.xfs -q " + image + " && mount -o loop " + image + " " + mount_point +
+                   " 2>/dev/null")
+                      .c_str()) != 0)
+    GTEST_SKIP() << "no mkfs.xfs, or no loop mount here";
+  // Unmounted however the test ends, before its directory is removed.
+  struct Mounted {
+    std::string& dir;
+    std::string outer;
+    std::string point;
+    ~Mounted() {
+      dir = outer;
+      if (umount(point.c_str()) != 0) ADD_FAILURE() << "umount " << point;
+    }
+  } mounted{dir_, dir_, mount_point};
+  dir_ = mount_point;
+  // A directory that passes project 42 on, with a file of that project; and
+  // a file of project 7 in the top directory, the current one.
+  ASSERT_EQ(mkdir(Path("team").c_str(), 0755), 0);
+  SetProject(Path("team"), 42, 0);
+  WriteFile("team/f", "");
+  SetProject(Path("team/f"), 42, 1U << 20);
+  WriteFile("team/f", "abc");
+  WriteFile("g", "");
+  SetProject(Path("g"), 7, 0);
+  WriteFile("g", "abc");
+  const RunResult in_team = Run("team/f\n1\nz\n\n");
+  const RunResult plain = Run("g\n1\nz\n\n");
+  const std::string f = ReadFile("team/f");
+  const auto f_project = Project(Path("team/f"));
+  const auto g_project = Project(Path("g"));
+  EXPECT_EQ(in_team.ExitCode(), 0) << in_team.out;
+  EXPECT_EQ(f, "bcd");
+  EXPECT_EQ(f_project, std::make_pair(42L, long{1 << 20}));
+  EXPECT_EQ(plain.ExitCode(), 0) << plain.out;
+  EXPECT_EQ(g_project.first, 7);
 }
 
 class Sparse : public PosunTest {};

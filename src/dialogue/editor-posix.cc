@@ -89,8 +89,8 @@ int OpenTrusted(const std::string& path) {
     const std::string name = path.substr(begin, end - begin);
     if (end == std::string::npos) {
       Descriptor file(openat(at.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-      const bool trusted = file.valid() && fstat(file.get(), &info) == 0 &&
-                           S_ISREG(info.st_mode) && Trusted(info);
+      const bool trusted =
+          file.valid() && fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode) && Trusted(info);
       return trusted ? file.Release() : -1;
     }
     begin = end + 1;

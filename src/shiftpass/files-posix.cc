@@ -407,6 +407,35 @@ void CopyFileFlags() {
   if (ioctl(pass.writer.get(), FS_IOC_SETFLAGS, &copy) < 0) FailAttribute(errno);
 }
 
+// Returns false where the file system keeps no such attributes of fd's.
+bool ExtendedFlags(int fd, fsxattr& attributes) {
+  if (ioctl(fd, FS_IOC_FSGETXATTR, &attributes) == 0) return true;
+  if (errno != ENOTTY && errno != ENOTSUP && errno != EINVAL) FailAttribute(errno);
+  return false;
+}
+
+// Gives the empty copy the named file's project ID, which quotas count and
+// a directory that passes its project on to new files requires of a file
+// renamed into it, and its extent-size hints, which only an empty file takes.
+void CopyProject() {
+  constexpr unsigned kHints = FS_XFLAG_EXTSIZE | FS_XFLAG_COWEXTSIZE;
+  fsxattr source = {};
+  fsxattr copy = {};
+  if (!ExtendedFlags(pass.source.get(), source)) return;
+  CheckIo(kModule);
+  if (!ExtendedFlags(pass.writer.get(), copy)) return;
+  CheckIo(kModule);
+  fsxattr wanted = copy;
+  wanted.fsx_projid = source.fsx_projid;
+  wanted.fsx_xflags = (copy.fsx_xflags & ~kHints) | (source.fsx_xflags & kHints);
+  wanted.fsx_extsize = source.fsx_extsize;
+  wanted.fsx_cowextsize = source.fsx_cowextsize;
+  if (wanted.fsx_projid == copy.fsx_projid && wanted.fsx_xflags == copy.fsx_xflags &&
+      wanted.fsx_extsize == copy.fsx_extsize && wanted.fsx_cowextsize == copy.fsx_cowextsize)
+    return;
+  if (ioctl(pass.writer.get(), FS_IOC_FSSETXATTR, &wanted) < 0) FailAttribute(errno);
+}
+
 // Creates the scratch file new, private, owned by the running user, and
 // locked and later leased on a read-only descriptor of its own, so that once
 // the writer is closed nobody can write it unseen. An access ACL that it
@@ -432,6 +461,8 @@ void CreateScratch() {
   NoteAttributes();
   CheckIo(kModule);
   CopyFileFlags();
+  CheckIo(kModule);
+  CopyProject();
 }
 
 // Leases the complete copy, once the run's own writer is closed: from here
