@@ -598,11 +598,10 @@ void CheckBeforeReplace() {
   if (!Unchanged(now, pass.source_info)) StopWithError(kAccessDenied, kModule);
   StatEntry(AT_FDCWD, ScratchName, now);
   CheckIo(kModule);
-  if (!SameFile(now, pass.scratch_info) || !Unchanged(now, pass.copy_info))
-    StopWithError(kAccessDenied, kModule);
+  if (!SameFile(now, pass.scratch_info)) StopWithError(kAccessDenied, kModule);
   const bool broken = CopyLeaseBroken();
   CheckIo(kModule);
-  if (!broken) return;
+  if (!broken && Unchanged(now, pass.copy_info)) return;
   DropCopy();
   SetIoError(0);
   StopWithError(kAccessDenied, kModule);
