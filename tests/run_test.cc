@@ -1,6 +1,7 @@
 // The whole run, end to end: standard output, exit status and the files left.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -157,6 +158,32 @@ TEST_F(Failure, MissingFileOrDirectory) {
   run = Run("\n3\nz\n\n");
   EXPECT_EQ(run.ExitCode(), 2) << "an empty name names no file";
   EXPECT_EQ(Listing(), "") << "nothing is created";
+}
+
+TEST_F(Failure, APathTheRunNeedsThatIsGoneGivesThree) {
+  POSUN_NEEDS_LINUX("/proc and a removed current directory");
+  POSUN_NEEDS_STRACE();
+  // The current directory removed before the copy is created in it: no
+  // path to create it in, which is not the named file missing.
+  WriteFile("f", "abc");
+  ASSERT_EQ(mkdir(Path("cwd").c_str(), 0700), 0);
+  RunOptions in_cwd;
+  in_cwd.cwd = "cwd";
+  const std::string answers = Path("f") + "\n1\nz\n\n";
+  const int create = NthCall(answers, "openat", "\"subor.tmp\", O_RDWR|O_CREAT", 1, in_cwd);
+  ASSERT_GT(create, 0);
+  const RunResult gone = RunFrozen(answers, {"openat", SYS_openat, create},
+                                   [this] { ASSERT_EQ(rmdir(Path("cwd").c_str()), 0); }, in_cwd);
+  EXPECT_EQ(gone.ExitCode(), 3) << gone.out;
+  EXPECT_EQ(ReadFile("f"), "bcd") << "rewritten once, by the traced run";
+  if (!RunningAsRoot()) GTEST_SKIP() << "hiding /proc needs root";
+  // No /proc, through which the file is reopened.
+  RunOptions no_proc;
+  no_proc.wrapper = {"unshare", "--mount", "--propagation", "private",
+                     "sh",      "-c",      "umount -l /proc && exec \"$0\""};
+  const RunResult hidden = Run("f\n1\nz\n\n", no_proc);
+  EXPECT_EQ(hidden.ExitCode(), 3) << hidden.out;
+  EXPECT_EQ(ReadFile("f"), "bcd");
 }
 
 TEST_F(Failure, SitesPrintFixedDistinctLocations) {
