@@ -328,6 +328,10 @@ RunResult PosunTest::RunFrozen(const std::string& input, const Freeze& freeze,
       freeze.call,
       "delay_enter=" + std::to_string(kFreezeMicroseconds) + ":when=" + std::to_string(freeze.nth),
       trace);
+  if (!options.inject.empty()) {
+    options.wrapper[6] += "," + options.inject.substr(0, options.inject.find(':'));
+    options.wrapper.insert(options.wrapper.end(), {"-e", "inject=" + options.inject});
+  }
   const Launched launched = Launch(dir_, input, options);
   // The run is held once it stands in a tracing stop at the call, and the
   // trace shows that call to be the nth.

@@ -32,6 +32,8 @@ struct RunOptions {
   rlim_t open_files_limit = RLIM_INFINITY;
   std::vector<std::string> wrapper;  ///< a command that runs the program, such as strace
   std::string cwd;                   ///< a subdirectory to run in
+  /// For RunFrozen: a fault injected besides, such as "renameat2:error=EINVAL".
+  std::string inject;
 };
 
 /// A moment of the run to hold it at: the entry of the nth call (counted

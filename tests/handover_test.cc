@@ -13,6 +13,7 @@
 #include <array>
 #include <csignal>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -60,6 +61,20 @@ int WriteAsNobody(const std::string& path) {
   return ExitCodeOf(status);
 }
 
+// Which fcntl call, counted from the program's start, is the last before
+// the plain rename, in the trace at path.
+int LastFcntlBeforeRename(const std::string& path) {
+  std::ifstream in(path);
+  int count = 0;
+  int last = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("fcntl(", 0) == 0) last = ++count;
+    if (line.rfind("renameat(", 0) == 0) break;
+  }
+  unlink(path.c_str());
+  return last;
+}
+
 class Handover : public PosunTest {};
 
 TEST_F(Handover, OwnerCanNeitherWriteRootsCopyNorGetAPrivilegeOntoTheirBytes) {
@@ -76,6 +91,8 @@ TEST_F(Handover, OwnerCanNeitherWriteRootsCopyNorGetAPrivilegeOntoTheirBytes) {
       {"during the pass", {"pwrite64", SYS_pwrite64}, 1, 0},
       // The owner's now, leased: the open breaks the lease.
       {"once it is the owner's", {"fsync", SYS_fsync}, 0, 5},
+      // Leased while it gets its capability: the open breaks the lease.
+      {"while it gets its attributes", {"fsetxattr", SYS_fsetxattr}, 0, 5},
   };
   // A directory that others may enter, so that only the copy's own mode
   // and owner keep the owner out.
@@ -135,40 +152,73 @@ TEST_F(Handover, ASignalNeverSplitsTheReplacement) {
   }
 }
 
+// Where a change of the file's metadata is made, as the run stands.
+enum class Moment {
+  kExchange,   // at the exchange
+  kNarrowing,  // at the last look before the old file's mode is narrowed
+  kRename,     // at the last look before a plain rename, where no exchange can be had
+};
+
 TEST_F(Handover, MetadataChangedRightBeforeTheExchangeIsKept) {
   POSUN_NEEDS_STRACE();
+  using Path = const std::string&;
   struct Case {
     const char* what;
+    Moment moment;
     bool needs_root;
-    std::function<void(const std::string&)> change;
-    std::function<bool(const std::string&)> kept;
+    std::function<void(Path)> change;
+    std::function<bool(Path)> kept;
   };
+  const auto chmod_640 = [](Path f) { ASSERT_EQ(chmod(f.c_str(), 0640), 0); };
+  const auto is_640 = [](Path f) { return Mode(f) == 0640U; };
   const Case cases[] = {
       // The run has narrowed the file to 0600 by then: the same mode again.
-      {"chmod 600", false, [](const std::string& f) { ASSERT_EQ(chmod(f.c_str(), 0600), 0); },
-       [](const std::string& f) { return Mode(f) == 0600U; }},
-      {"chmod 640", false, [](const std::string& f) { ASSERT_EQ(chmod(f.c_str(), 0640), 0); },
-       [](const std::string& f) { return Mode(f) == 0640U; }},
-      {"chown", true, [](const std::string& f) { ASSERT_EQ(chown(f.c_str(), kNobody, -1), 0); },
-       [](const std::string& f) { return StatOf(f).st_uid == kNobody; }},
-      {"chgrp", true, [](const std::string& f) { ASSERT_EQ(chown(f.c_str(), -1, kNobody), 0); },
-       [](const std::string& f) { return StatOf(f).st_gid == kNobody; }},
-      {"setfattr", false,
-       [](const std::string& f) { ASSERT_EQ(setxattr(f.c_str(), "user.mark", "new", 3, 0), 0); },
-       [](const std::string& f) { return Attribute(f, "user.mark") == "new"; }},
+      {"chmod 600", Moment::kExchange, false,
+       [](Path f) { ASSERT_EQ(chmod(f.c_str(), 0600), 0); },
+       [](Path f) { return Mode(f) == 0600U; }},
+      {"chmod 640", Moment::kExchange, false, chmod_640, is_640},
+      {"chown", Moment::kExchange, true,
+       [](Path f) { ASSERT_EQ(chown(f.c_str(), kNobody, -1), 0); },
+       [](Path f) { return StatOf(f).st_uid == kNobody; }},
+      {"chgrp", Moment::kExchange, true,
+       [](Path f) { ASSERT_EQ(chown(f.c_str(), -1, kNobody), 0); },
+       [](Path f) { return StatOf(f).st_gid == kNobody; }},
+      {"setfattr", Moment::kExchange, false,
+       [](Path f) { ASSERT_EQ(setxattr(f.c_str(), "user.mark", "new", 3, 0), 0); },
+       [](Path f) { return Attribute(f, "user.mark") == "new"; }},
+      {"chmod 640 before the narrowing", Moment::kNarrowing, false, chmod_640, is_640},
+      {"chmod 640 before a plain rename", Moment::kRename, false, chmod_640, is_640},
   };
+  const std::string no_exchange = "renameat2:error=EINVAL";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     if (c.needs_root && !RunningAsRoot()) continue;
-    unlink(Path("subor.tmp").c_str());
-    WriteFile("f", kText, 0644);
-    if (setxattr(Path("f").c_str(), "user.mark", "old", 3, 0) != 0)
-      GTEST_SKIP() << "no user attributes here";
+    const auto prepare = [this] {
+      unlink(PosunTest::Path("subor.tmp").c_str());
+      WriteFile("f", kText, 0644);
+      return setxattr(PosunTest::Path("f").c_str(), "user.mark", "old", 3, 0) == 0;
+    };
+    if (!prepare()) GTEST_SKIP() << "no user attributes here";
+    Freeze freeze = {"renameat2", SYS_renameat2};
+    RunOptions options;
+    if (c.moment == Moment::kNarrowing) {
+      // The look at the file's metadata news, of which this is the first.
+      freeze = {"read", SYS_read, NthCall(kAnswers, "read", ", 272)")};
+    } else if (c.moment == Moment::kRename) {
+      options.inject = no_exchange;
+      const std::string trace = dir_ + ".calls";
+      RunOptions traced;
+      traced.wrapper = {"strace", "-o", trace, "-e", "inject=" + no_exchange};
+      ASSERT_EQ(Run(kAnswers, traced).ExitCode(), 0);
+      freeze = {"fcntl", SYS_fcntl, LastFcntlBeforeRename(trace)};
+    }
+    ASSERT_GT(freeze.nth, 0);
+    ASSERT_TRUE(prepare());
     const RunResult run =
-        RunFrozen(kAnswers, {"renameat2", SYS_renameat2}, [&] { c.change(Path("f")); });
+        RunFrozen(kAnswers, freeze, [&] { c.change(PosunTest::Path("f")); }, options);
     EXPECT_EQ(run.ExitCode(), 5) << run.out;
     EXPECT_EQ(ReadFile("f"), kText);
-    EXPECT_TRUE(c.kept(Path("f"))) << "the change stands as it was made";
+    EXPECT_TRUE(c.kept(PosunTest::Path("f"))) << "the change stands as it was made";
   }
 }
 

@@ -172,15 +172,21 @@ TEST_F(Failure, APathTheRunNeedsThatIsGoneGivesThree) {
   const std::string answers = Path("f") + "\n1\nz\n\n";
   const int create = NthCall(answers, "openat", "\"subor.tmp\", O_RDWR|O_CREAT", 1, in_cwd);
   ASSERT_GT(create, 0);
-  const RunResult gone = RunFrozen(answers, {"openat", SYS_openat, create},
-                                   [this] { ASSERT_EQ(rmdir(Path("cwd").c_str()), 0); }, in_cwd);
+  const RunResult gone = RunFrozen(
+      answers, {"openat", SYS_openat, create}, [this] { ASSERT_EQ(rmdir(Path("cwd").c_str()), 0); },
+      in_cwd);
   EXPECT_EQ(gone.ExitCode(), 3) << gone.out;
   EXPECT_EQ(ReadFile("f"), "bcd") << "rewritten once, by the traced run";
   if (!RunningAsRoot()) GTEST_SKIP() << "hiding /proc needs root";
   // No /proc, through which the file is reopened.
   RunOptions no_proc;
-  no_proc.wrapper = {"unshare", "--mount", "--propagation", "private",
-                     "sh",      "-c",      "umount -l /proc && exec \"$0\""};
+  no_proc.wrapper = {"unshare",
+                     "--mount",
+                     "--propagation",
+                     "private",
+                     "sh",
+                     "-c",
+                     "umount -l /proc && exec \"$0\""};
   const RunResult hidden = Run("f\n1\nz\n\n", no_proc);
   EXPECT_EQ(hidden.ExitCode(), 3) << hidden.out;
   EXPECT_EQ(ReadFile("f"), "bcd");
