@@ -329,7 +329,9 @@ RunResult PosunTest::RunFrozen(const std::string& input, const Freeze& freeze,
       "delay_enter=" + std::to_string(kFreezeMicroseconds) + ":when=" + std::to_string(freeze.nth),
       trace);
   if (!options.inject.empty()) {
-    options.wrapper[6] += "," + options.inject.substr(0, options.inject.find(':'));
+    // Traced as well, so that the fault can be injected.
+    const std::string also = options.inject.substr(0, options.inject.find(':'));
+    options.wrapper[6].append(",").append(also);
     options.wrapper.insert(options.wrapper.end(), {"-e", "inject=" + options.inject});
   }
   const Launched launched = Launch(dir_, input, options);

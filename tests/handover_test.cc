@@ -154,9 +154,10 @@ TEST_F(Handover, ASignalNeverSplitsTheReplacement) {
 
 // Where a change of the file's metadata is made, as the run stands.
 enum class Moment {
-  kExchange,   // at the exchange
-  kNarrowing,  // at the last look before the old file's mode is narrowed
-  kRename,     // at the last look before a plain rename, where no exchange can be had
+  kExchange,    // at the exchange
+  kNarrowing,   // at the last look before the old file's mode is narrowed
+  kNoExchange,  // at the first look after an exchange that the file system refuses
+  kRename,      // at the last look before the plain rename that follows
 };
 
 TEST_F(Handover, MetadataChangedRightBeforeTheExchangeIsKept) {
@@ -173,8 +174,7 @@ TEST_F(Handover, MetadataChangedRightBeforeTheExchangeIsKept) {
   const auto is_640 = [](Path f) { return Mode(f) == 0640U; };
   const Case cases[] = {
       // The run has narrowed the file to 0600 by then: the same mode again.
-      {"chmod 600", Moment::kExchange, false,
-       [](Path f) { ASSERT_EQ(chmod(f.c_str(), 0600), 0); },
+      {"chmod 600", Moment::kExchange, false, [](Path f) { ASSERT_EQ(chmod(f.c_str(), 0600), 0); },
        [](Path f) { return Mode(f) == 0600U; }},
       {"chmod 640", Moment::kExchange, false, chmod_640, is_640},
       {"chown", Moment::kExchange, true,
@@ -187,6 +187,7 @@ TEST_F(Handover, MetadataChangedRightBeforeTheExchangeIsKept) {
        [](Path f) { ASSERT_EQ(setxattr(f.c_str(), "user.mark", "new", 3, 0), 0); },
        [](Path f) { return Attribute(f, "user.mark") == "new"; }},
       {"chmod 640 before the narrowing", Moment::kNarrowing, false, chmod_640, is_640},
+      {"chmod 640 where no exchange can be had", Moment::kNoExchange, false, chmod_640, is_640},
       {"chmod 640 before a plain rename", Moment::kRename, false, chmod_640, is_640},
   };
   const std::string no_exchange = "renameat2:error=EINVAL";
@@ -201,8 +202,13 @@ TEST_F(Handover, MetadataChangedRightBeforeTheExchangeIsKept) {
     if (!prepare()) GTEST_SKIP() << "no user attributes here";
     Freeze freeze = {"renameat2", SYS_renameat2};
     RunOptions options;
-    if (c.moment == Moment::kNarrowing) {
-      // The look at the file's metadata news, of which this is the first.
+    // The reads of the file's metadata news: one before the narrowing, two
+    // that take the run's own, then the first after the exchange, or after
+    // an exchange that is refused.
+    if (c.moment == Moment::kNoExchange) {
+      options.inject = no_exchange;
+      freeze = {"read", SYS_read, NthCall(kAnswers, "read", ", 272)", 4)};
+    } else if (c.moment == Moment::kNarrowing) {
       freeze = {"read", SYS_read, NthCall(kAnswers, "read", ", 272)")};
     } else if (c.moment == Moment::kRename) {
       options.inject = no_exchange;
@@ -214,8 +220,8 @@ TEST_F(Handover, MetadataChangedRightBeforeTheExchangeIsKept) {
     }
     ASSERT_GT(freeze.nth, 0);
     ASSERT_TRUE(prepare());
-    const RunResult run =
-        RunFrozen(kAnswers, freeze, [&] { c.change(PosunTest::Path("f")); }, options);
+    const RunResult run = RunFrozen(
+        kAnswers, freeze, [&] { c.change(PosunTest::Path("f")); }, options);
     EXPECT_EQ(run.ExitCode(), 5) << run.out;
     EXPECT_EQ(ReadFile("f"), kText);
     EXPECT_TRUE(c.kept(PosunTest::Path("f"))) << "the change stands as it was made";
