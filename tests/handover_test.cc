@@ -202,14 +202,14 @@ TEST_F(Handover, MetadataChangedRightBeforeTheExchangeIsKept) {
     if (!prepare()) GTEST_SKIP() << "no user attributes here";
     Freeze freeze = {"renameat2", SYS_renameat2};
     RunOptions options;
-    // The reads of the file's metadata news: one before the narrowing, two
-    // that take the run's own, then the first after the exchange, or after
-    // an exchange that is refused.
+    // The looks at the watch's news: one before the narrowing, two that
+    // take the run's own, then the first after the exchange, or after an
+    // exchange that is refused.
     if (c.moment == Moment::kNoExchange) {
       options.inject = no_exchange;
-      freeze = {"read", SYS_read, NthCall(kAnswers, "read", ", 272)", 4)};
+      freeze = {"rt_sigtimedwait", SYS_rt_sigtimedwait, 4};
     } else if (c.moment == Moment::kNarrowing) {
-      freeze = {"read", SYS_read, NthCall(kAnswers, "read", ", 272)")};
+      freeze = {"rt_sigtimedwait", SYS_rt_sigtimedwait, 1};
     } else if (c.moment == Moment::kRename) {
       options.inject = no_exchange;
       const std::string trace = dir_ + ".calls";

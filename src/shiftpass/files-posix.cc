@@ -12,7 +12,6 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/file.h>
-#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -55,7 +54,7 @@ struct Replacement {
   Descriptor source;            // the named file, read-only, locked and maybe leased
   struct stat source_info;      // the named file as it was opened
   bool leased = false;          // source holds a read lease
-  Descriptor watch;             // inotify, told of changes to source's metadata
+  bool watching = false;        // dir_sync tells of changes to metadata in it
   bool has_acl = false;         // the named file has an access ACL
   bool has_attributes = false;  // ... and other extended attributes
   bool hidden = false;          // its mode was narrowed for the exchange
@@ -551,29 +550,44 @@ bool InTargetDirectory() {
   return SameFile(here, there);
 }
 
-// Starts watching the named file for changes of its mode, owner, group,
-// times and extended attributes, which inotify reports where its change time
-// cannot tell them from the run's own.
+// The signal by which the system tells of a change of metadata in the
+// file's directory. It stays held to the end of the run and is only asked
+// for, so that it never acts.
+int ChangeSignal() { return SIGRTMIN; }
+
+// Starts watching the file's directory for changes of the mode, owner,
+// group, times and extended attributes of what is in it (dnotify), which
+// the change time cannot tell from the run's own exchange. A directory that
+// may not be read cannot be watched: then only the checks by stat apply.
 void WatchOldFile() {
-  pass.watch = Descriptor(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-  if (!pass.watch.valid()) return FailIo(errno, IoKind::kOther);
-  if (inotify_add_watch(pass.watch.get(), DescriptorPath(pass.source.get()).c_str(), IN_ATTRIB) < 0)
-    FailIo(errno, IoKind::kOther);
+  const int dir = pass.dir_sync.get();
+  if (dir < 0) return;
+  sigset_t change;
+  sigemptyset(&change);
+  sigaddset(&change, ChangeSignal());
+  if (sigprocmask(SIG_BLOCK, &change, nullptr) < 0 || fcntl(dir, F_SETSIG, ChangeSignal()) < 0 ||
+      fcntl(dir, F_NOTIFY, DN_ATTRIB | DN_MULTISHOT) < 0)
+    return FailIo(errno, IoKind::kOther);
+  pass.watching = true;
 }
 
-// True when the named file's metadata changed since the last look, which
-// takes the news.
+// True when metadata in the file's directory changed since the last look,
+// which takes the news.
 bool MetadataChanged() {
-  std::array<char, sizeof(inotify_event) + NAME_MAX + 1> events;
+  if (!pass.watching) return false;
+  sigset_t change;
+  sigemptyset(&change);
+  sigaddset(&change, ChangeSignal());
+  constexpr timespec kNow = {};
   bool changed = false;
   for (;;) {
-    const ssize_t n = read(pass.watch.get(), events.data(), events.size());
-    if (n > 0) {
+    siginfo_t info;
+    if (sigtimedwait(&change, &info, &kNow) >= 0) {
       changed = true;
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN) FailIo(errno, IoKind::kRead);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) FailIo(errno, IoKind::kOther);
     return changed;
   }
 }
@@ -672,7 +686,7 @@ bool ExchangeWithFile(const struct stat& hidden) {
   // What the name holds, where it could be seen.
   const bool copy_in_place = IoError() != 0 || SameFile(in, pass.scratch_info);
   // The exchange itself gave the old file a new change time, so another
-  // program's change of its metadata is told by inotify.
+  // program's change of its metadata is told by the watch.
   const bool changed = IoError() == 0 && MetadataChanged();
   const bool ok = IoError() == 0 && !changed && SameContent(out, hidden) &&
                   out.st_mode == hidden.st_mode && copy_in_place && !LeaseBroken() &&
@@ -862,11 +876,12 @@ void FinishScratchFile() {
 }
 
 void ReplaceNamedFile() {
+  // The watch's signal stays held past the hold below.
+  WatchOldFile();
+  CheckIo(kModule);
   // Neither a signal that ends the run nor a lease break acts in the middle
   // of it, until the new file has its permissions.
   if (!HoldInterrupt()) CheckIo(kModule);
-  WatchOldFile();
-  CheckIo(kModule);
   CheckBeforeReplace();
   struct stat hidden;
   const bool may_exchange = HideOldFile(hidden);
