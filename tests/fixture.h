@@ -120,6 +120,10 @@ class PosunTest : public ::testing::Test {
 std::vector<std::string> StraceInjecting(const std::string& call, const std::string& inject,
                                          const std::string& trace = "/dev/null");
 
+/// Runs command quietly, its output thrown away; returns true when it exits
+/// with 0.
+bool Succeeds(std::vector<std::string> command);
+
 /// The first child of process pid, or -1 while it has none.
 pid_t ChildOf(pid_t pid);
 

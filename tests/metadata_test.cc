@@ -11,7 +11,6 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -222,9 +221,8 @@ TEST_F(DiskMetadata, XfsProjectAndExtentSizeHintAreKept) {
   ASSERT_EQ(mkdir(mount_point.c_str(), 0755), 0);
   std::ofstream(image, std::ios::binary).close();
   ASSERT_EQ(truncate(image.c_str(), off_t{320} << 20), 0);
-  if (std::system(("mkfs.xfs -q " + image + " && mount -o loop " + image + " " + mount_point +
-                   " 2>/dev/null")
-                      .c_str()) != 0)
+  if (!Succeeds({"mkfs.xfs", "-q", image}) ||
+      !Succeeds({"mount", "-o", "loop", image, mount_point}))
     GTEST_SKIP() << "no mkfs.xfs, or no loop mount here";
   // Unmounted however the test ends, before its directory is removed.
   struct Mounted {

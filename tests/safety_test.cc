@@ -270,23 +270,6 @@ TEST_F(Safety, FileOpenForWritingElsewhereIsRefused) {
   }
 }
 
-// Runs a command quietly; returns true when it succeeds.
-bool Succeeds(std::vector<std::string> command) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int null = open("/dev/null", O_WRONLY);
-    if (null < 0 || dup2(null, STDOUT_FILENO) < 0 || dup2(null, STDERR_FILENO) < 0) _exit(127);
-    std::vector<char*> argv;
-    argv.reserve(command.size() + 1);
-    for (std::string& word : command) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  return pid > 0 && waitpid(pid, &status, 0) == pid && ExitCodeOf(status) == 0;
-}
-
 // A loop-mounted ext4 whose inodes are 128 bytes, so that its times have
 // whole seconds; "" where it cannot be had.
 std::string MountWholeSecondFileSystem(const std::string& dir) {
