@@ -200,17 +200,18 @@ std::pair<long, long> Project(const std::string& path) {
 }
 
 // Gives path a project ID, passed on to new files where it is a directory,
-// and, for a file, an extent-size hint.
-void SetProject(const std::string& path, unsigned project, unsigned hint) {
+// and, for a file, an extent-size hint; returns false where it cannot.
+bool SetProject(const std::string& path, unsigned project, unsigned hint) {
   const int fd = open(path.c_str(), O_RDONLY);
-  ASSERT_GE(fd, 0) << path;
+  if (fd < 0) return false;
   fsxattr attributes = {};
-  ASSERT_EQ(ioctl(fd, FS_IOC_FSGETXATTR, &attributes), 0);
+  bool set = ioctl(fd, FS_IOC_FSGETXATTR, &attributes) == 0;
   attributes.fsx_projid = project;
   attributes.fsx_xflags |= hint != 0 ? FS_XFLAG_EXTSIZE : FS_XFLAG_PROJINHERIT;
   attributes.fsx_extsize = hint;
-  ASSERT_EQ(ioctl(fd, FS_IOC_FSSETXATTR, &attributes), 0) << std::strerror(errno);
+  set = set && ioctl(fd, FS_IOC_FSSETXATTR, &attributes) == 0;
   close(fd);
+  return set;
 }
 
 TEST_F(DiskMetadata, XfsProjectAndExtentSizeHintAreKept) {
@@ -238,12 +239,12 @@ TEST_F(DiskMetadata, XfsProjectAndExtentSizeHintAreKept) {
   // A directory that passes project 42 on, with a file of that project; and
   // a file of project 7 in the top directory, the current one.
   ASSERT_EQ(mkdir(Path("team").c_str(), 0755), 0);
-  SetProject(Path("team"), 42, 0);
+  ASSERT_TRUE(SetProject(Path("team"), 42, 0));
   WriteFile("team/f", "");
-  SetProject(Path("team/f"), 42, 1U << 20);
+  ASSERT_TRUE(SetProject(Path("team/f"), 42, 1U << 20));
   WriteFile("team/f", "abc");
   WriteFile("g", "");
-  SetProject(Path("g"), 7, 0);
+  ASSERT_TRUE(SetProject(Path("g"), 7, 0));
   WriteFile("g", "abc");
   const RunResult in_team = Run("team/f\n1\nz\n\n");
   const RunResult plain = Run("g\n1\nz\n\n");
