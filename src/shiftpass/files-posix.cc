@@ -493,14 +493,6 @@ void CopyAttributes() {
     FailAttribute(errno);
 }
 
-// Gives the leased copy the named file's set-id and sticky bits and its
-// owner's rights, nothing for the group and others yet; a chown would clear
-// the set-id bits, so this comes after it.
-void NarrowPermissions() {
-  if (fchmod(pass.scratch.get(), pass.source_info.st_mode & kPermissionBits & ~kOthersBits) < 0)
-    FailAttribute(errno);
-}
-
 // Gives the copy, now in the file's place, the named file's permission bits
 // and exactly its access ACL, so that nothing is inherited from the current
 // directory.
@@ -849,7 +841,9 @@ void FinishScratchFile() {
   CheckSameDevice();
   CheckIo(kModule);
   // Until here the copy was the run's alone, 0600: nobody else could open
-  // it. Leased, it may change hands; privileges come last.
+  // it. Leased, it may change hands; its capabilities come last, and its
+  // set-ID bits with its mode once it is in place, while the lease break is
+  // held, so that an open for writing waits until they are set.
   Close(pass.writer.Release());
   CheckIo(kModule);
   LeaseCopy();
@@ -857,8 +851,6 @@ void FinishScratchFile() {
   GiveOwner();
   CheckIo(kModule);
   CopyAttributes();
-  CheckIo(kModule);
-  NarrowPermissions();
   CheckIo(kModule);
   // The copy as the run left it: a change by anyone else from here on shows
   // before the replacement.
