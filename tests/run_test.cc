@@ -178,6 +178,8 @@ TEST_F(Failure, APathTheRunNeedsThatIsGoneGivesThree) {
   EXPECT_EQ(gone.ExitCode(), 3) << gone.out;
   EXPECT_EQ(ReadFile("f"), "bcd") << "rewritten once, by the traced run";
   if (!RunningAsRoot()) GTEST_SKIP() << "hiding /proc needs root";
+  if (!Succeeds({"unshare", "--mount", "--propagation", "private", "true"}))
+    GTEST_SKIP() << "no mount namespace of its own here (in a chroot, / is no mount)";
   // No /proc, through which the file is reopened.
   RunOptions no_proc;
   no_proc.wrapper = {"unshare",
