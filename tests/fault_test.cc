@@ -60,6 +60,7 @@ const std::map<std::string, int> kProgramCalls = {
     {"fchown", 162},
     {"fcntl:F_GETLEASE", 162},
     {"fcntl:F_NOTIFY", 162},
+    {"fcntl:F_SETOWN_EX", 162},
     {"fcntl:F_SETSIG", 162},
     {"fcntl:F_SETLEASE", 162},
     {"fgetxattr", 162},
@@ -96,8 +97,9 @@ const std::map<std::string, int> kProgramCalls = {
     {"write", 160},
 };
 // The sanitizers' runtime adds sigaltstack and its allocator's mmap;
-// exit_group and geteuid cannot fail.
-const std::set<std::string> kRuntimeCalls = {"exit_group", "geteuid", "mmap", "sigaltstack"};
+// exit_group, geteuid and gettid cannot fail.
+const std::set<std::string> kRuntimeCalls = {"exit_group", "geteuid", "gettid", "mmap",
+                                             "sigaltstack"};
 
 // The key of a traced call such as "ioctl(0, TCGETS, ...) = 0". conf is the
 // descriptor of libattr's configuration file while it is open, else -1.

@@ -557,7 +557,11 @@ void WatchOldFile() {
   sigset_t change;
   sigemptyset(&change);
   sigaddset(&change, ChangeSignal());
-  if (sigprocmask(SIG_BLOCK, &change, nullptr) < 0 || fcntl(dir, F_SETSIG, ChangeSignal()) < 0 ||
+  // Told to this thread alone, which holds the signal: another one of the
+  // process would be ended by it.
+  const f_owner_ex self = {F_OWNER_TID, gettid()};
+  if (sigprocmask(SIG_BLOCK, &change, nullptr) < 0 || fcntl(dir, F_SETOWN_EX, &self) < 0 ||
+      fcntl(dir, F_SETSIG, ChangeSignal()) < 0 ||
       fcntl(dir, F_NOTIFY, DN_ATTRIB | DN_MULTISHOT) < 0)
     return FailIo(errno, IoKind::kOther);
   pass.watching = true;
