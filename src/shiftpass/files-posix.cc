@@ -76,7 +76,7 @@ Replacement pass;
 
 // A read lease that another program's open for writing breaks: the handler
 // of the lease-break signal gives it up at once, so that the other program
-// goes on, and notes it; the run then stops with 5. One signal may stand for
+// goes on, and notes it for the run's checks. One signal may stand for
 // breaks of both leases, so the handler asks each.
 struct Lease {
   volatile std::sig_atomic_t broken = 0;
@@ -406,7 +406,8 @@ void CopyFileFlags() {
   if (ioctl(pass.writer.get(), FS_IOC_SETFLAGS, &copy) < 0) FailAttribute(errno);
 }
 
-// Returns false where the file system keeps no such attributes of fd's.
+// Reads fd's extended file attributes (project, hints); returns false where
+// the file system keeps none, or with the pending I/O error set.
 bool ExtendedFlags(int fd, fsxattr& attributes) {
   if (ioctl(fd, FS_IOC_FSGETXATTR, &attributes) == 0) return true;
   if (errno != ENOTTY && errno != ENOTSUP && errno != EINVAL) FailAttribute(errno);
