@@ -166,42 +166,53 @@ TEST_F(Handover, MetadataChangedRightBeforeTheExchangeIsKept) {
   struct Case {
     const char* what;
     Moment moment;
+    // Run from another directory, where the run narrows the old file's
+    // mode and watches for changes; in the file's own it compares values.
+    bool elsewhere;
     bool needs_root;
     std::function<void(Path)> change;
     std::function<bool(Path)> kept;
   };
+  const auto chmod_600 = [](Path f) { ASSERT_EQ(chmod(f.c_str(), 0600), 0); };
+  const auto is_600 = [](Path f) { return Mode(f) == 0600U; };
   const auto chmod_640 = [](Path f) { ASSERT_EQ(chmod(f.c_str(), 0640), 0); };
   const auto is_640 = [](Path f) { return Mode(f) == 0640U; };
+  const auto setfattr = [](Path f) { ASSERT_EQ(setxattr(f.c_str(), "user.mark", "new", 3, 0), 0); };
+  const auto is_new = [](Path f) { return Attribute(f, "user.mark") == "new"; };
   const Case cases[] = {
-      // The run has narrowed the file to 0600 by then: the same mode again.
-      {"chmod 600", Moment::kExchange, false, [](Path f) { ASSERT_EQ(chmod(f.c_str(), 0600), 0); },
-       [](Path f) { return Mode(f) == 0600U; }},
-      {"chmod 640", Moment::kExchange, false, chmod_640, is_640},
-      {"chown", Moment::kExchange, true,
+      {"chmod 600", Moment::kExchange, false, false, chmod_600, is_600},
+      {"chmod 640", Moment::kExchange, false, false, chmod_640, is_640},
+      {"chown", Moment::kExchange, false, true,
        [](Path f) { ASSERT_EQ(chown(f.c_str(), kNobody, -1), 0); },
        [](Path f) { return StatOf(f).st_uid == kNobody; }},
-      {"chgrp", Moment::kExchange, true,
+      {"chgrp", Moment::kExchange, false, true,
        [](Path f) { ASSERT_EQ(chown(f.c_str(), -1, kNobody), 0); },
        [](Path f) { return StatOf(f).st_gid == kNobody; }},
-      {"setfattr", Moment::kExchange, false,
-       [](Path f) { ASSERT_EQ(setxattr(f.c_str(), "user.mark", "new", 3, 0), 0); },
-       [](Path f) { return Attribute(f, "user.mark") == "new"; }},
-      {"chmod 640 before the narrowing", Moment::kNarrowing, false, chmod_640, is_640},
-      {"chmod 640 where no exchange can be had", Moment::kNoExchange, false, chmod_640, is_640},
-      {"chmod 640 before a plain rename", Moment::kRename, false, chmod_640, is_640},
+      {"setfattr", Moment::kExchange, false, false, setfattr, is_new},
+      // The run has narrowed the file to 0600 by then: the same mode again.
+      {"chmod 600 from elsewhere", Moment::kExchange, true, false, chmod_600, is_600},
+      {"setfattr from elsewhere", Moment::kExchange, true, false, setfattr, is_new},
+      {"chmod 640 before the narrowing", Moment::kNarrowing, true, false, chmod_640, is_640},
+      {"chmod 640 where no exchange can be had", Moment::kNoExchange, true, false, chmod_640,
+       is_640},
+      {"chmod 640 before a plain rename", Moment::kRename, true, false, chmod_640, is_640},
   };
   const std::string no_exchange = "renameat2:error=EINVAL";
+  ASSERT_EQ(mkdir(PosunTest::Path("cwd").c_str(), 0700), 0);
+  const std::string answers = PosunTest::Path("f") + "\n3\nz\n\n";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     if (c.needs_root && !RunningAsRoot()) continue;
     const auto prepare = [this] {
       unlink(PosunTest::Path("subor.tmp").c_str());
+      unlink(PosunTest::Path("cwd/subor.tmp").c_str());
       WriteFile("f", kText, 0644);
       return setxattr(PosunTest::Path("f").c_str(), "user.mark", "old", 3, 0) == 0;
     };
     if (!prepare()) GTEST_SKIP() << "no user attributes here";
     Freeze freeze = {"renameat2", SYS_renameat2};
     RunOptions options;
+    if (c.elsewhere) options.cwd = "cwd";
     // The looks at the watch's news: one before the narrowing, two that
     // take the run's own, then the first after the exchange, or after an
     // exchange that is refused.
@@ -213,19 +224,32 @@ TEST_F(Handover, MetadataChangedRightBeforeTheExchangeIsKept) {
     } else if (c.moment == Moment::kRename) {
       options.inject = no_exchange;
       const std::string trace = dir_ + ".calls";
-      RunOptions traced;
+      RunOptions traced = options;
       traced.wrapper = {"strace", "-o", trace, "-e", "inject=" + no_exchange};
-      ASSERT_EQ(Run(kAnswers, traced).ExitCode(), 0);
+      ASSERT_EQ(Run(answers, traced).ExitCode(), 0);
       freeze = {"fcntl", SYS_fcntl, LastFcntlBeforeRename(trace)};
     }
     ASSERT_GT(freeze.nth, 0);
     ASSERT_TRUE(prepare());
     const RunResult run = RunFrozen(
-        kAnswers, freeze, [&] { c.change(PosunTest::Path("f")); }, options);
+        answers, freeze, [&] { c.change(PosunTest::Path("f")); }, options);
     EXPECT_EQ(run.ExitCode(), 5) << run.out;
     EXPECT_EQ(ReadFile("f"), kText);
     EXPECT_TRUE(c.kept(PosunTest::Path("f"))) << "the change stands as it was made";
   }
+}
+
+TEST_F(Handover, AnotherFilesChangeIsNoChangeOfTheFile) {
+  POSUN_NEEDS_STRACE();
+  // An editor saving another file of the directory at the exchange, as it
+  // sets the new file's mode.
+  WriteFile("f", kText, 0644);
+  WriteFile("g", "another file\n", 0644);
+  const RunResult run = RunFrozen(kAnswers, {"renameat2", SYS_renameat2},
+                                  [this] { ASSERT_EQ(chmod(Path("g").c_str(), 0600), 0); });
+  EXPECT_EQ(run.ExitCode(), 0) << run.out;
+  EXPECT_EQ(ReadFile("f"), kEncoded);
+  EXPECT_EQ(Mode(Path("f")), 0644U);
 }
 
 }  // namespace

@@ -128,8 +128,9 @@ TEST_F(Safety, SaveByRenameJustAfterTheExchangeWins) {
     ASSERT_EQ(rename(Path("f.new").c_str(), Path("f").c_str()), 0);
   });
   EXPECT_EQ(ReadFile("f"), "saved by an editor\n");
-  EXPECT_EQ(ReadFile("subor.tmp"), kText) << "the old file, left private";
-  EXPECT_EQ(Mode(Path("subor.tmp")), 0600U);
+  // The old file, in its own directory, as reachable as it was under its name.
+  EXPECT_EQ(ReadFile("subor.tmp"), kText);
+  EXPECT_EQ(Mode(Path("subor.tmp")), 0644U);
   EXPECT_EQ(run.ExitCode(), 5);
 }
 
@@ -173,19 +174,30 @@ TEST_F(Safety, WriterThatOpensTheOldFileLateGetsItBack) {
 
 TEST_F(Safety, OldFileIsPrivateWhileItStandsUnderTheScratchName) {
   POSUN_NEEDS_STRACE();
+  // Run from another directory, whose scratch name others may reach where
+  // they could not reach the file. (In the file's own directory the old
+  // file is as reachable under either name, and keeps its mode.)
+  ASSERT_EQ(mkdir(Path("cwd").c_str(), 0755), 0);
+  ASSERT_EQ(chmod(dir_.c_str(), 0700), 0);
+  RunOptions options;
+  options.cwd = "cwd";
+  const std::string answers = Path("f") + "\n3\nz\n\n";
   WriteFile("f", kText, 0644);
-  const int commit = NthCall(kAnswers, "unlink", "\"subor.tmp\"");
+  const int commit = NthCall(answers, "unlink", "\"subor.tmp\"", 1, options);
   ASSERT_GT(commit, 0);
   WriteFile("f", kText, 0644);
-  const RunResult run = RunFrozen(kAnswers, {"unlink", SYS_unlink, commit}, [this] {
-    EXPECT_EQ(ReadFile("subor.tmp"), kText);
-    EXPECT_EQ(Mode(Path("subor.tmp")), 0600U);
-    EXPECT_EQ(ReadFile("f"), kEncoded);
-    EXPECT_EQ(Mode(Path("f")), 0644U) << "the copy in place, with the file's mode";
-  });
+  const RunResult run = RunFrozen(
+      answers, {"unlink", SYS_unlink, commit},
+      [this] {
+        EXPECT_EQ(ReadFile("cwd/subor.tmp"), kText);
+        EXPECT_EQ(Mode(Path("cwd/subor.tmp")), 0600U);
+        EXPECT_EQ(ReadFile("f"), kEncoded);
+        EXPECT_EQ(Mode(Path("f")), 0644U) << "the copy in place, with the file's mode";
+      },
+      options);
   EXPECT_EQ(run.ExitCode(), 0);
   EXPECT_EQ(Mode(Path("f")), 0644U);
-  EXPECT_EQ(Listing(), "f");
+  EXPECT_EQ(Listing(), "cwd f");
 }
 
 TEST_F(Safety, NothingButASyncFailsAfterTheRename) {

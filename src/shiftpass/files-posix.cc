@@ -55,11 +55,13 @@ struct Replacement {
   struct stat source_info;      // the named file as it was opened
   bool leased = false;          // source holds a read lease
   bool watching = false;        // dir_sync tells of changes to metadata in it
+  std::string attributes;       // the named file's extended attributes, last looked at
   bool has_acl = false;         // the named file has an access ACL
   bool has_attributes = false;  // ... and other extended attributes
   bool hidden = false;          // its mode was narrowed for the exchange
   Descriptor dir;               // the directory the file is replaced in (O_PATH)
   bool dir_is_cwd = false;      // opened as "."
+  bool here = false;            // the current directory is dir
   std::string base;             // the file's entry in dir, never a symbolic link
   Descriptor writer;            // ScratchName, to write the copy; closed once it is
   Descriptor scratch;           // ScratchName, read-only, locked, then leased
@@ -367,6 +369,32 @@ std::string AttributeNames(int fd) {
   }
 }
 
+// The names and values of fd's extended attributes, to be compared.
+std::string AttributeValues(int fd) {
+  const std::string names = AttributeNames(fd);
+  std::string all;
+  for (std::size_t at = 0; at < names.size() && IoError() == 0;) {
+    const char* name = names.c_str() + at;
+    at = names.find('\0', at) + 1;
+    std::string value(64, '\0');
+    for (;;) {
+      const ssize_t n = fgetxattr(fd, name, value.data(), value.size());
+      if (n >= 0) {
+        all.append(name).append(1, '\0').append(std::to_string(n)).append(1, ':');
+        all.append(value.data(), static_cast<std::size_t>(n));
+        break;
+      }
+      if (errno == ERANGE) {
+        value.resize(value.size() * 4);  // it grew, or is larger than a first guess
+        continue;
+      }
+      if (errno != ENODATA) FailAttribute(errno);  // ENODATA: removed meanwhile
+      break;
+    }
+  }
+  return all;
+}
+
 bool HasName(const std::string& names, std::string_view name) {
   for (std::size_t at = 0; at < names.size();) {
     const std::size_t end = names.find('\0', at);
@@ -603,6 +631,10 @@ void DropCopy() {
 // to write. (The named file's lease is checked once the copy is in place,
 // or right before a plain rename.)
 void CheckBeforeReplace() {
+  // What the exchange's checks compare the file's attributes with, taken
+  // before the change time is compared, which covers what came before.
+  pass.attributes = AttributeValues(pass.source.get());
+  CheckIo(kModule);
   struct stat now;
   StatEntry(pass.dir.get(), pass.base.c_str(), now);
   CheckIo(kModule);
@@ -626,6 +658,19 @@ void RevealOldFile() {
     FailIo(errno, IoKind::kOther);
 }
 
+// True when the old file's mode is narrowed for the exchange: where others
+// may do anything with it and the current directory is another one. In its
+// own directory it is as reachable under the scratch name as it was.
+bool WillHide() { return (pass.source_info.st_mode & kOthersBits) != 0 && !pass.here; }
+
+// True when the named file that came out of the exchange, or stands before
+// the plain rename, has the owner, group and attributes it had at the last
+// check; its mode and content the caller compares.
+bool SameOwnerAndAttributes(const struct stat& now) {
+  return now.st_uid == pass.source_info.st_uid && now.st_gid == pass.source_info.st_gid &&
+         AttributeValues(pass.source.get()) == pass.attributes;
+}
+
 // Makes the old file private for the moment it stands under the scratch
 // name, which others may be able to reach where they cannot reach the file.
 // Returns false where the process may not change its mode; the run then
@@ -633,7 +678,7 @@ void RevealOldFile() {
 bool HideOldFile(struct stat& hidden) {
   hidden = pass.source_info;
   const mode_t mode = pass.source_info.st_mode & kPermissionBits;
-  if ((mode & kOthersBits) == 0) return true;
+  if (!WillHide()) return true;
   // Another program's change since the last look would be undone.
   const bool changed = MetadataChanged();
   CheckIo(kModule);
@@ -644,8 +689,9 @@ bool HideOldFile(struct stat& hidden) {
   }
   pass.hidden = true;
   hidden.st_mode = (hidden.st_mode & ~kPermissionBits) | (mode & ~kOthersBits);
-  // The run's own change.
+  // The run's own change, which a chmod makes to an ACL's mask too.
   (void)MetadataChanged();
+  if (IoError() == 0) pass.attributes = AttributeValues(pass.source.get());
   if (IoError() != 0) RevealOldFile();
   return true;
 }
@@ -683,11 +729,12 @@ bool ExchangeWithFile(const struct stat& hidden) {
   // What the name holds, where it could be seen.
   const bool copy_in_place = IoError() != 0 || SameFile(in, pass.scratch_info);
   // The exchange itself gave the old file a new change time, so another
-  // program's change of its metadata is told by the watch.
+  // program's change of its metadata is told by its values, and where the
+  // run narrowed its mode, by the watch.
   const bool changed = IoError() == 0 && MetadataChanged();
   const bool ok = IoError() == 0 && !changed && SameContent(out, hidden) &&
-                  out.st_mode == hidden.st_mode && copy_in_place && !LeaseBroken() &&
-                  IoError() == 0;
+                  out.st_mode == hidden.st_mode && SameOwnerAndAttributes(out) && copy_in_place &&
+                  !LeaseBroken() && IoError() == 0;
   if (!ok) {
     // A check that could not be made is reported as what it failed with.
     const std::uint16_t failed = IoError();
@@ -867,14 +914,14 @@ void FinishScratchFile() {
   // rename only the syncs can fail.
   pass.dir_sync = Descriptor(OpenToSync(pass.dir.get()));
   CheckIo(kModule);
-  const bool here = InTargetDirectory();
+  pass.here = InTargetDirectory();
   CheckIo(kModule);
-  if (!here) pass.cwd_sync = Descriptor(OpenToSync(AT_FDCWD));
+  if (!pass.here) pass.cwd_sync = Descriptor(OpenToSync(AT_FDCWD));
 }
 
 void ReplaceNamedFile() {
   // The watch's signal stays held past the hold below.
-  WatchOldFile();
+  if (WillHide()) WatchOldFile();
   CheckIo(kModule);
   // Neither a signal that ends the run nor a lease break acts in the middle
   // of it, until the new file has its permissions.
@@ -889,10 +936,20 @@ void ReplaceNamedFile() {
     const bool changed = MetadataChanged();
     CheckIo(kModule);
     if (changed) pass.hidden = false;
+    const bool revealed = pass.hidden;
     RevealOldFile();
     CheckIo(kModule);
-    (void)MetadataChanged();  // the run's own change
-    const bool broken = changed || LeaseBroken() || MetadataChanged();
+    if (revealed) {
+      (void)MetadataChanged();  // the run's own change
+      pass.attributes = AttributeValues(pass.source.get());
+      CheckIo(kModule);
+    }
+    struct stat now = {};
+    Stat(pass.source.get(), now);
+    const bool broken =
+        changed || LeaseBroken() || MetadataChanged() ||
+        (now.st_mode & kPermissionBits) != (pass.source_info.st_mode & kPermissionBits) ||
+        !SameOwnerAndAttributes(now);
     CheckIo(kModule);
     if (broken) StopWithError(kAccessDenied, kModule);
     RenameOverFile();
