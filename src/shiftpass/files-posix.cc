@@ -53,7 +53,6 @@ constexpr int kOwnerFlags = FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_SYNC_FL 
 struct Replacement {
   Descriptor source;            // the named file, read-only, locked and maybe leased
   struct stat source_info;      // the named file as it was opened
-  bool leased = false;          // source holds a read lease
   bool watching = false;        // dir_sync tells of changes to metadata in it
   std::string attributes;       // the named file's extended attributes, last looked at
   bool has_acl = false;         // the named file has an access ACL
@@ -65,7 +64,6 @@ struct Replacement {
   std::string base;             // the file's entry in dir, never a symbolic link
   Descriptor writer;            // ScratchName, to write the copy; closed once it is
   Descriptor scratch;           // ScratchName, read-only, locked, then leased
-  bool copy_leased = false;     // scratch holds a read lease
   struct stat scratch_info;     // the scratch file as it was created
   struct stat copy_info;        // ... and once the copy was complete
   struct stat named;            // the name's own entry
@@ -81,6 +79,7 @@ Replacement pass;
 // goes on, and notes it for the run's checks. One signal may stand for
 // breaks of both leases, so the handler asks each.
 struct Lease {
+  bool held = false;  // the run took it
   volatile std::sig_atomic_t broken = 0;
   volatile int fd = -1;  // the leased descriptor, -1 once given up
 };
@@ -173,23 +172,24 @@ int Reopen(int opened_at, int flags) {
   return -1;
 }
 
-// Takes a read lease on fd for lease, where the file system has leases;
-// returns false where it has none. A file open for writing anywhere gives 5.
-bool TakeLease(int fd, Lease& lease) {
+// Takes a read lease on fd for lease, where the process may and the file
+// system has leases; lease.held tells. A file open for writing anywhere
+// gives 5.
+void TakeLease(int fd, Lease& lease) {
   lease.fd = fd;  // before the lease exists, so that no break is missed
-  if (fcntl(fd, F_SETLEASE, F_RDLCK) == 0) return true;
+  lease.held = fcntl(fd, F_SETLEASE, F_RDLCK) == 0;
+  if (lease.held) return;
   lease.fd = -1;
   if (errno == EAGAIN)
     SetIoError(kAccessDenied);
   else if (errno != EACCES && errno != EPERM && errno != EINVAL && errno != ENOTSUP)
     FailIo(errno, IoKind::kOther);
-  return false;
 }
 
 // True when another program opened fd's file to write since it was leased;
 // a break under way counts, while the lease signal is held.
-bool Broken(bool leased, const Lease& lease, int fd) {
-  if (!leased) return false;
+bool Broken(const Lease& lease, int fd) {
+  if (!lease.held) return false;
   if (lease.broken != 0) return true;
   const int type = fcntl(fd, F_GETLEASE);
   if (type < 0) FailIo(errno, IoKind::kOther);
@@ -207,15 +207,15 @@ void LeaseSource() {
   action.sa_flags = SA_RESTART;
   sigemptyset(&action.sa_mask);
   if (sigaction(SIGIO, &action, nullptr) < 0) return FailIo(errno, IoKind::kOther);
-  pass.leased = TakeLease(pass.source.get(), source_lease);
+  TakeLease(pass.source.get(), source_lease);
 }
 
 // True when another program opened the named file to write since it was
 // leased.
-bool LeaseBroken() { return Broken(pass.leased, source_lease, pass.source.get()); }
+bool LeaseBroken() { return Broken(source_lease, pass.source.get()); }
 
 // True when another program opened the copy to write since it was leased.
-bool CopyLeaseBroken() { return Broken(pass.copy_leased, copy_lease, pass.scratch.get()); }
+bool CopyLeaseBroken() { return Broken(copy_lease, pass.scratch.get()); }
 
 // Opens the named file. The name is opened without side effects (O_PATH),
 // so that no device is ever opened and no FIFO blocks; only a regular file
@@ -498,9 +498,9 @@ void CreateScratch() {
 // 5 before it gives the copy a privilege. Where the file system has no
 // leases, the copy may not change hands (5), as nothing would show a write.
 void LeaseCopy() {
-  pass.copy_leased = TakeLease(pass.scratch.get(), copy_lease);
+  TakeLease(pass.scratch.get(), copy_lease);
   CheckIo(kModule);
-  if (!pass.copy_leased && pass.source_info.st_uid != pass.scratch_info.st_uid)
+  if (!copy_lease.held && pass.source_info.st_uid != pass.scratch_info.st_uid)
     SetIoError(kAccessDenied);
 }
 
@@ -576,6 +576,13 @@ bool InTargetDirectory() {
 // for, so that it never acts.
 int ChangeSignal() { return SIGRTMIN; }
 
+sigset_t ChangeSignalSet() {
+  sigset_t change;
+  sigemptyset(&change);
+  sigaddset(&change, ChangeSignal());
+  return change;
+}
+
 // Starts watching the file's directory for changes of the mode, owner,
 // group, times and extended attributes of what is in it (dnotify), which
 // the change time cannot tell from the run's own exchange. A directory that
@@ -583,9 +590,7 @@ int ChangeSignal() { return SIGRTMIN; }
 void WatchOldFile() {
   const int dir = pass.dir_sync.get();
   if (dir < 0) return;
-  sigset_t change;
-  sigemptyset(&change);
-  sigaddset(&change, ChangeSignal());
+  const sigset_t change = ChangeSignalSet();
   // Told to this thread alone, which holds the signal: another one of the
   // process would be ended by it.
   const f_owner_ex self = {F_OWNER_TID, gettid()};
@@ -600,9 +605,7 @@ void WatchOldFile() {
 // which takes the news.
 bool MetadataChanged() {
   if (!pass.watching) return false;
-  sigset_t change;
-  sigemptyset(&change);
-  sigaddset(&change, ChangeSignal());
+  const sigset_t change = ChangeSignalSet();
   constexpr timespec kNow = {};
   bool changed = false;
   for (;;) {
@@ -664,11 +667,19 @@ void RevealOldFile() {
 bool WillHide() { return (pass.source_info.st_mode & kOthersBits) != 0 && !pass.here; }
 
 // True when the named file that came out of the exchange, or stands before
-// the plain rename, has the owner, group and attributes it had at the last
-// check; its mode and content the caller compares.
-bool SameOwnerAndAttributes(const struct stat& now) {
-  return now.st_uid == pass.source_info.st_uid && now.st_gid == pass.source_info.st_gid &&
+// the plain rename, has the mode the run left it, and the owner, group and
+// attributes it had at the last check; its content the caller compares.
+bool SameMetadata(const struct stat& now, mode_t mode) {
+  return now.st_mode == mode && now.st_uid == pass.source_info.st_uid &&
+         now.st_gid == pass.source_info.st_gid &&
          AttributeValues(pass.source.get()) == pass.attributes;
+}
+
+// Takes the news of the run's own change of the named file's mode, and
+// notes its attributes as they now are, since a chmod changes an ACL's mask.
+void NoteOwnChange() {
+  (void)MetadataChanged();
+  if (IoError() == 0) pass.attributes = AttributeValues(pass.source.get());
 }
 
 // Makes the old file private for the moment it stands under the scratch
@@ -689,9 +700,7 @@ bool HideOldFile(struct stat& hidden) {
   }
   pass.hidden = true;
   hidden.st_mode = (hidden.st_mode & ~kPermissionBits) | (mode & ~kOthersBits);
-  // The run's own change, which a chmod makes to an ACL's mask too.
-  (void)MetadataChanged();
-  if (IoError() == 0) pass.attributes = AttributeValues(pass.source.get());
+  NoteOwnChange();
   if (IoError() != 0) RevealOldFile();
   return true;
 }
@@ -733,8 +742,8 @@ bool ExchangeWithFile(const struct stat& hidden) {
   // run narrowed its mode, by the watch.
   const bool changed = IoError() == 0 && MetadataChanged();
   const bool ok = IoError() == 0 && !changed && SameContent(out, hidden) &&
-                  out.st_mode == hidden.st_mode && SameOwnerAndAttributes(out) && copy_in_place &&
-                  !LeaseBroken() && IoError() == 0;
+                  SameMetadata(out, hidden.st_mode) && copy_in_place && !LeaseBroken() &&
+                  IoError() == 0;
   if (!ok) {
     // A check that could not be made is reported as what it failed with.
     const std::uint16_t failed = IoError();
@@ -816,6 +825,7 @@ off_t EndOfData(off_t data) {
 
 void CloseFiles() {
   for (Lease* lease : {&source_lease, &copy_lease}) {
+    lease->held = false;
     lease->fd = -1;
     lease->broken = 0;
   }
@@ -939,17 +949,12 @@ void ReplaceNamedFile() {
     const bool revealed = pass.hidden;
     RevealOldFile();
     CheckIo(kModule);
-    if (revealed) {
-      (void)MetadataChanged();  // the run's own change
-      pass.attributes = AttributeValues(pass.source.get());
-      CheckIo(kModule);
-    }
+    if (revealed) NoteOwnChange();
+    CheckIo(kModule);
     struct stat now = {};
     Stat(pass.source.get(), now);
-    const bool broken =
-        changed || LeaseBroken() || MetadataChanged() ||
-        (now.st_mode & kPermissionBits) != (pass.source_info.st_mode & kPermissionBits) ||
-        !SameOwnerAndAttributes(now);
+    const bool broken = changed || LeaseBroken() || MetadataChanged() ||
+                        !SameMetadata(now, pass.source_info.st_mode);
     CheckIo(kModule);
     if (broken) StopWithError(kAccessDenied, kModule);
     RenameOverFile();
