@@ -2,9 +2,11 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <fstream>
 #include <sstream>
 
@@ -48,6 +50,12 @@ unsigned Mode(const std::string& path) {
   struct stat info = {};
   if (lstat(path.c_str(), &info) < 0) return 0;
   return info.st_mode & 07777;
+}
+
+std::string Attribute(const std::string& path, const char* name) {
+  std::array<char, 256> value;
+  const ssize_t n = getxattr(path.c_str(), name, value.data(), value.size());
+  return n < 0 ? "<none>" : std::string(value.data(), static_cast<std::size_t>(n));
 }
 
 std::string Repeated(const std::string& line, std::size_t size) {

@@ -23,6 +23,10 @@ std::string ReadPath(const std::string& path);
 /// when it is missing.
 unsigned Mode(const std::string& path);
 
+/// Returns the value of path's extended attribute name (up to 256 bytes),
+/// "<none>" when it has none.
+std::string Attribute(const std::string& path, const char* name);
+
 /// Returns line repeated until the text is at least size bytes long.
 std::string Repeated(const std::string& line, std::size_t size);
 

@@ -254,16 +254,15 @@ RunResult Finish(const Launched& launched) {
 }  // namespace
 
 std::vector<std::string> StraceInjecting(const std::string& call, const std::string& inject,
-                                         const std::string& trace) {
-  return {"strace",
-          "-f",
-          "--seccomp-bpf",
-          "-o",
-          trace,
-          "-e",
-          "trace=" + call,
-          "-e",
-          "inject=" + call + ":" + inject};
+                                         const std::string& trace, const std::string& also) {
+  std::string traced = "trace=" + call;
+  // The call of also is traced as well, so that its fault can be injected.
+  if (!also.empty()) traced.append(",").append(also.substr(0, also.find(':')));
+  std::vector<std::string> wrapper = {"strace", "-f",  "--seccomp-bpf",
+                                      "-o",     trace, "-e",
+                                      traced,   "-e",  "inject=" + call + ":" + inject};
+  if (!also.empty()) wrapper.insert(wrapper.end(), {"-e", "inject=" + also});
+  return wrapper;
 }
 
 bool Succeeds(std::vector<std::string> command) {
@@ -343,13 +342,7 @@ RunResult PosunTest::RunFrozen(const std::string& input, const Freeze& freeze,
   options.wrapper = StraceInjecting(
       freeze.call,
       "delay_enter=" + std::to_string(kFreezeMicroseconds) + ":when=" + std::to_string(freeze.nth),
-      trace);
-  if (!options.inject.empty()) {
-    // Traced as well, so that the fault can be injected.
-    const std::string also = options.inject.substr(0, options.inject.find(':'));
-    options.wrapper[6].append(",").append(also);
-    options.wrapper.insert(options.wrapper.end(), {"-e", "inject=" + options.inject});
-  }
+      trace, options.inject);
   const Launched launched = Launch(dir_, input, options);
   // The run is held once it stands in a tracing stop at the call, and the
   // trace shows that call to be the nth.

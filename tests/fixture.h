@@ -115,10 +115,12 @@ class PosunTest : public ::testing::Test {
 };
 
 /// A wrapper that runs the program under strace, every thread traced, with
-/// inject (such as "error=EIO:when=2") for each of its calls of `call`;
-/// strace writes the traced calls to the file trace.
+/// inject (such as "error=EIO:when=2") for each of its calls of `call`, and
+/// the fault `also` (such as "renameat2:error=EINVAL") besides; strace writes
+/// the traced calls to the file trace.
 std::vector<std::string> StraceInjecting(const std::string& call, const std::string& inject,
-                                         const std::string& trace = "/dev/null");
+                                         const std::string& trace = "/dev/null",
+                                         const std::string& also = "");
 
 /// Runs command quietly, its output thrown away; returns true when it exits
 /// with 0.

@@ -34,12 +34,6 @@ std::string NetRawCapability() {
   return {reinterpret_cast<const char*>(words.data()), sizeof words};
 }
 
-std::string Attribute(const std::string& path, const char* name) {
-  std::array<char, 256> value;
-  const ssize_t n = getxattr(path.c_str(), name, value.data(), value.size());
-  return n < 0 ? "<none>" : std::string(value.data(), static_cast<std::size_t>(n));
-}
-
 struct stat StatOf(const std::string& path) {
   struct stat info = {};
   if (lstat(path.c_str(), &info) != 0) ADD_FAILURE() << "lstat " << path;

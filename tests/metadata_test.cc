@@ -46,12 +46,6 @@ void SetAcl(const std::string& path, acl_type_t type, const char* text) {
   acl_free(acl);
 }
 
-std::string Attribute(const std::string& path, const char* name) {
-  std::vector<char> value(256);
-  const ssize_t n = getxattr(path.c_str(), name, value.data(), value.size());
-  return n < 0 ? "<none>" : std::string(value.data(), static_cast<std::size_t>(n));
-}
-
 // ACLs and extended attributes of every namespace live on tmpfs.
 class Metadata : public PosunTest {
  protected:
@@ -62,8 +56,6 @@ class Metadata : public PosunTest {
 };
 
 TEST_F(Metadata, AclAndExtendedAttributesAreKept) {
-  WriteFile("f", "abc", 0640);
-  SetAcl(Path("f"), ACL_TYPE_ACCESS, "u::rw-,u:nobody:rw-,g::r--,m::rw-,o::---");
   struct Attr {
     const char* name;
     const char* value;
@@ -74,17 +66,27 @@ TEST_F(Metadata, AclAndExtendedAttributesAreKept) {
       {"trusted.mark", "only root sees this", true},
       {"security.label", "a label", true},
   };
-  for (const Attr& a : attrs) {
-    if (a.needs_root && !RunningAsRoot()) continue;
-    ASSERT_EQ(setxattr(Path("f").c_str(), a.name, a.value, std::strlen(a.value), 0), 0) << a.name;
-  }
-  ASSERT_EQ(Run("f\n1\nz\n\n").ExitCode(), 0);
-  EXPECT_EQ(ReadFile("f"), "bcd");
-  EXPECT_EQ(AccessAcl(Path("f")), "u::rw-,u:nobody:rw-,g::r--,m::rw-,o::---");
-  EXPECT_EQ(Mode(Path("f")), 0660U) << "the group bits show the mask";
-  for (const Attr& a : attrs) {
-    if (a.needs_root && !RunningAsRoot()) continue;
-    EXPECT_EQ(Attribute(Path("f"), a.name), a.value) << a.name;
+  // Run in the file's directory, and from another one, where the old file's
+  // mode, and so its ACL's mask, is narrowed for the exchange.
+  ASSERT_EQ(mkdir(Path("cwd").c_str(), 0700), 0);
+  for (const std::string cwd : {"", "cwd"}) {
+    SCOPED_TRACE(cwd.empty() ? "in the file's directory" : "from another directory");
+    WriteFile("f", "abc", 0640);
+    SetAcl(Path("f"), ACL_TYPE_ACCESS, "u::rw-,u:nobody:rw-,g::r--,m::rw-,o::---");
+    for (const Attr& a : attrs) {
+      if (a.needs_root && !RunningAsRoot()) continue;
+      ASSERT_EQ(setxattr(Path("f").c_str(), a.name, a.value, std::strlen(a.value), 0), 0) << a.name;
+    }
+    RunOptions options;
+    options.cwd = cwd;
+    ASSERT_EQ(Run(Path("f") + "\n1\nz\n\n", options).ExitCode(), 0);
+    EXPECT_EQ(ReadFile("f"), "bcd");
+    EXPECT_EQ(AccessAcl(Path("f")), "u::rw-,u:nobody:rw-,g::r--,m::rw-,o::---");
+    EXPECT_EQ(Mode(Path("f")), 0660U) << "the group bits show the mask";
+    for (const Attr& a : attrs) {
+      if (a.needs_root && !RunningAsRoot()) continue;
+      EXPECT_EQ(Attribute(Path("f"), a.name), a.value) << a.name;
+    }
   }
 }
 
