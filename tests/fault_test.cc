@@ -42,7 +42,7 @@ enum class Phase { kBefore, kExchanged, kCommitted };
 struct Call {
   std::string key;  // the call's name, and for ioctl and fcntl its request
   Phase phase;
-  bool commit;  // the removal of the old file, whose failure changes nothing
+  bool commit;  // the removal of the old file, or its hand-off: no failure changes a thing
 };
 
 struct CallCount {
@@ -54,6 +54,7 @@ struct CallCount {
 // injected EIO must end the run with: an I/O error is numbered by what the
 // call was doing. An injected ENOSPC always gives 101, the full disk.
 const std::map<std::string, int> kProgramCalls = {
+    {"clone", 0},  // the child that frees the old file: without it, the run does
     {"close", 162},
     {"faccessat2", 162},
     {"fchmod", 162},
@@ -66,6 +67,7 @@ const std::map<std::string, int> kProgramCalls = {
     {"fgetxattr", 162},
     {"flistxattr", 162},
     {"flock", 162},
+    {"fstatfs", 162},
     {"fremovexattr", 162},
     {"fsetxattr", 162},
     {"fsync", 160},
@@ -97,9 +99,12 @@ const std::map<std::string, int> kProgramCalls = {
     {"write", 160},
 };
 // The sanitizers' runtime adds sigaltstack and its allocator's mmap;
-// exit_group, geteuid and gettid cannot fail.
-const std::set<std::string> kRuntimeCalls = {"exit_group", "geteuid", "gettid", "mmap",
+// exit_group, geteuid, getpid and gettid cannot fail.
+const std::set<std::string> kRuntimeCalls = {"exit_group", "geteuid", "getpid", "gettid", "mmap",
                                              "sigaltstack"};
+
+// The calls that hand the removed old file over to a child, to be freed.
+const std::set<std::string> kHandOffCalls = {"newfstatat", "fcntl:F_SETLEASE", "fstatfs", "clone"};
 
 // The key of a traced call such as "ioctl(0, TCGETS, ...) = 0". conf is the
 // descriptor of libattr's configuration file while it is open, else -1.
@@ -185,6 +190,7 @@ class Fault : public PosunTest {
     bool in_main = false;
     Phase phase = Phase::kBefore;
     int conf = -1;
+    bool removed = false;
     for (std::string line; std::getline(in, line);) {
       if (line.rfind("rt_sigaction(SIGINT", 0) == 0) in_main = true;
       const std::size_t paren = line.find('(');
@@ -196,7 +202,10 @@ class Fault : public PosunTest {
         continue;
       }
       const std::string key = CallKey(line, conf);
-      const bool commit = phase == Phase::kCommitted && call == "unlink";
+      // Once the old file is removed, the run looks whether to leave its
+      // freeing to a child; none of that can fail the run.
+      removed = removed || (phase == Phase::kCommitted && call == "unlink");
+      const bool commit = removed && (call == "unlink" || kHandOffCalls.contains(key));
       count.in_main.push_back({key, phase, commit});
       if (call == "renameat2" && phase == Phase::kBefore) phase = Phase::kExchanged;
       if (key == "fcntl:F_GETLEASE" && phase == Phase::kExchanged) phase = Phase::kCommitted;

@@ -14,6 +14,8 @@ namespace posun_test {
 namespace {
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
+// The blocks of a file below 32 MiB, a 256th of which is smaller.
+constexpr std::size_t kSmallestBlock = std::size_t{128} << 10;
 
 class Workers : public PosunTest {
  protected:
@@ -120,8 +122,8 @@ TEST_F(Workers, FailedBlockLeavesTheBlocksBeforeIt) {
     EXPECT_TRUE(EndsWithError(run.out, kPrompts, c.code));
     EXPECT_TRUE(ReadFile("f") == old) << "f keeps its old content";
     const std::string scratch = ReadFile("subor.tmp");
-    EXPECT_LE(scratch.size(), 5 * kMiB) << "no worker went on past its third block";
-    EXPECT_EQ(scratch.size() % kMiB, 0U) << "whole blocks";
+    EXPECT_LE(scratch.size(), 5 * kSmallestBlock) << "no worker went on past its third block";
+    EXPECT_EQ(scratch.size() % kSmallestBlock, 0U) << "whole blocks";
     EXPECT_TRUE(scratch == Shifted(old, 3).substr(0, scratch.size()));
   }
 }

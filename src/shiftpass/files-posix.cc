@@ -30,6 +30,7 @@
 #include "runerror/runerror.h"
 #include "runerror/sysio-posix.h"
 #include "runerror/sysio.h"
+#include "shiftpass/freeing-posix.h"
 #include "shiftpass/shiftpass.h"
 
 namespace posun {
@@ -806,6 +807,17 @@ void RenameOverFile() {
   if (!SameFile(now, pass.scratch_info)) StopWithError(kAccessDenied, kModule);
 }
 
+// Leaves the old file, once no name holds it, to be freed after the run; its
+// lease goes first, as nobody can open it to write by a name now. A failure
+// here changes nothing: the run's exit frees the file then.
+void FreeOldFile() {
+  struct stat old;
+  if (fstat(pass.source.get(), &old) < 0 || old.st_nlink != 0) return;
+  source_lease.fd = -1;
+  if (source_lease.held) (void)fcntl(pass.source.get(), F_SETLEASE, F_UNLCK);
+  (void)FreeAfterRun(pass.source.get(), old.st_blocks);
+}
+
 // Returns the start of the next data region at or after pos, or -1 when only
 // a hole follows. A failure sets the pending I/O error.
 off_t NextData(off_t pos) {
@@ -970,6 +982,7 @@ void ReplaceNamedFile() {
   SyncDirectories();
   CheckIo(kModule);
   if (exchanged) RemoveOldFile();
+  FreeOldFile();
 }
 
 }  // namespace posun

@@ -18,19 +18,30 @@ namespace {
 // Workers copy blocks in turn, so that one reads and shifts while the other
 // writes; a further task writes the finished part of the copy out to the
 // disk meanwhile, so that the final sync has little left to do. How many
-// workers, and how large their blocks, the build sets for the system's
-// memory: two of 1 MiB, or on DOS one of 32 KiB, which fits its segment.
+// workers, and how large their blocks may grow, the build sets for the
+// system's memory: two of 1 MiB, or on DOS one of 32 KiB, which fits its
+// segment.
 constexpr std::size_t kWorkers = POSUN_WORKERS;
 constexpr std::size_t kFlusher = kWorkers;
 constexpr std::size_t kBlockSize = POSUN_BLOCK_SIZE;
-// On one thread, blocks of at most 128 KiB: a small file's run then touches
-// fewer fresh pages of memory, which is much of its time.
-constexpr std::size_t kOneThreadBlockSize = std::min(kBlockSize, std::size_t{128} << 10);
 constexpr std::int64_t kFlushWindow = std::int64_t{16} << 20;
 // A file of a few blocks takes one thread: there is little to overlap, and
 // starting threads would cost more than a small file's whole pass. The run
 // then makes the same calls every time.
-constexpr std::int64_t kOneThreadMax = 2 * std::int64_t{kBlockSize};
+constexpr std::int64_t kOneThreadMax = std::int64_t{2} << 20;
+
+// Blocks are a 256th of the file, in whole pages, between 128 KiB and
+// kBlockSize. A file of a few MiB then touches fewer fresh pages of memory,
+// which is much of its time, and its workers overlap; from 256 MiB on, the
+// fewer calls of large blocks count for more.
+constexpr std::int64_t kLargestBlock = kBlockSize;
+constexpr std::int64_t kSmallestBlock = std::min(kLargestBlock, std::int64_t{128} << 10);
+constexpr std::int64_t kBlockShare = 256;
+constexpr std::int64_t kPage = 4096;
+
+std::int64_t BlockSizeFor(std::int64_t size) {
+  return std::clamp(size / kBlockShare / kPage * kPage, kSmallestBlock, kLargestBlock);
+}
 
 constexpr std::int64_t kNowhere = std::numeric_limits<std::int64_t>::max();
 
@@ -197,7 +208,7 @@ void CopyFile(const ShiftTable& table) {
   pass.size = NamedFileSize();
   pass.copying.fill(kNowhere);
   const bool at_once = pass.size > kOneThreadMax;
-  pass.block_size = static_cast<std::int64_t>(at_once ? kBlockSize : kOneThreadBlockSize);
+  pass.block_size = BlockSizeFor(pass.size);
   RunTasks(RunTask, kWorkers + 1, at_once);
   const Stop stop = pass.stop;
   if (stop.code != 0) {

@@ -1,0 +1,67 @@
+// The system frees an unlinked file's blocks at its last close, and for a
+// large file that takes a while: about 0.2 s per GiB in memory and more on a
+// disk. A child that holds the file's descriptor past the run's end takes
+// that time off the run, so that the prompt comes back as soon as the file
+// holds its new content.
+#include "shiftpass/freeing-posix.h"
+
+#include <linux/magic.h>
+#include <sys/prctl.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <climits>
+#include <csignal>
+#include <initializer_list>
+
+namespace posun {
+namespace {
+
+// Freeing costs little in memory and more on a disk, whose file system
+// updates its journal and block maps too. Below these many blocks (512-byte
+// units) a fork costs more than the freeing it saves.
+constexpr blkcnt_t kInMemoryBlocks = blkcnt_t{2} << 20 >> 9;
+constexpr blkcnt_t kOnDiskBlocks = blkcnt_t{256} << 10 >> 9;
+
+// True when fd's file lies in memory; a file system that cannot be told
+// counts as a disk.
+bool InMemory(int fd) {
+  struct statfs fs = {};
+  return fstatfs(fd, &fs) == 0 && (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC);
+}
+
+// Ignores the signals that a terminal sends.
+void IgnoreTerminal() {
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  for (int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU})
+    (void)sigaction(signal, &ignore, nullptr);
+}
+
+// The child: keeps nothing of the run's but fd, so that it holds no lock on
+// a live file, no terminal and no output, and dies with the run, its last
+// close of fd freeing the file. Only async-signal-safe calls, since the run
+// had threads. Nothing can be reported from here: on a failure it ends, and
+// the file is freed then.
+[[noreturn]] void FreeWhenRunEnds(int fd, pid_t run) {
+  if (fd > 0) (void)close_range(0, static_cast<unsigned>(fd) - 1, 0);
+  (void)close_range(static_cast<unsigned>(fd) + 1, UINT_MAX, 0);
+  (void)setsid();
+  IgnoreTerminal();
+  // The run may have ended before the death signal was asked for.
+  if (prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 && getppid() == run)
+    for (;;) pause();
+  _exit(0);
+}
+
+}  // namespace
+
+bool FreeAfterRun(int fd, blkcnt_t blocks) {
+  if (blocks < kOnDiskBlocks || (blocks < kInMemoryBlocks && InMemory(fd))) return false;
+  const pid_t run = getpid();
+  const pid_t child = fork();
+  if (child == 0) FreeWhenRunEnds(fd, run);
+  return child > 0;
+}
+
+}  // namespace posun
