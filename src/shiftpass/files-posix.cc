@@ -54,12 +54,13 @@ constexpr int kOwnerFlags = FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_SYNC_FL 
 struct Replacement {
   Descriptor source;            // the named file, read-only, locked and maybe leased
   struct stat source_info;      // the named file as it was opened
-  bool watching = false;        // dir_sync tells of changes to metadata in it
+  bool watching = false;        // dir tells of changes to metadata in it
   std::string attributes;       // the named file's extended attributes, last looked at
   bool has_acl = false;         // the named file has an access ACL
   bool has_attributes = false;  // ... and other extended attributes
   bool hidden = false;          // its mode was narrowed for the exchange
-  Descriptor dir;               // the directory the file is replaced in (O_PATH)
+  Descriptor dir;               // the directory the file is replaced in
+  bool dir_readable = false;    // ... opened to be read, so that it can be synced
   bool dir_is_cwd = false;      // opened as "."
   bool here = false;            // the current directory is dir
   std::string base;             // the file's entry in dir, never a symbolic link
@@ -68,7 +69,6 @@ struct Replacement {
   struct stat scratch_info;     // the scratch file as it was created
   struct stat copy_info;        // ... and once the copy was complete
   struct stat named;            // the name's own entry
-  Descriptor dir_sync;          // dir, opened to be synced; none when it may not be read
   Descriptor cwd_sync;          // the current directory too, when it is another one
   bool dense = false;           // SEEK_HOLE found no hole before the end
   std::int64_t data_seen = 0;   // bytes of the data regions found so far
@@ -244,10 +244,14 @@ void OpenSource(const Text& path) {
   Stat(pass.source.get(), info);
 }
 
-// Opens the directory that holds path's last component, to rename in it.
+// Opens the directory that holds path's last component, to rename in it,
+// and to sync and watch it where it may be read.
 void OpenDirectoryOf(const std::string& path) {
   const std::string dir = DirName(path);
-  pass.dir = Descriptor(open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  pass.dir = Descriptor(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  pass.dir_readable = pass.dir.valid();
+  if (!pass.dir_readable && errno == EACCES)
+    pass.dir = Descriptor(open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!pass.dir.valid()) return FailPath(errno, path);
   pass.dir_is_cwd = dir == ".";
   pass.base = BaseName(path);
@@ -553,10 +557,14 @@ void SyncDirectory(int fd) {
   if (fd >= 0 && fsync(fd) < 0 && errno != EINVAL) FailIo(errno, IoKind::kWrite);
 }
 
+// The file's directory, to be synced and watched; -1 where it may not be
+// read, as then it can be neither.
+int DirectoryToSync() { return pass.dir_readable ? pass.dir.get() : -1; }
+
 // Makes the names in the file's directory, and in the current directory
 // where it is another one, durable.
 void SyncDirectories() {
-  SyncDirectory(pass.dir_sync.get());
+  SyncDirectory(DirectoryToSync());
   if (IoError() == 0) SyncDirectory(pass.cwd_sync.get());
 }
 
@@ -589,7 +597,7 @@ sigset_t ChangeSignalSet() {
 // the change time cannot tell from the run's own exchange. A directory that
 // may not be read cannot be watched: then only the checks by stat apply.
 void WatchOldFile() {
-  const int dir = pass.dir_sync.get();
+  const int dir = DirectoryToSync();
   if (dir < 0) return;
   const sigset_t change = ChangeSignalSet();
   // Told to this thread alone, which holds the signal: another one of the
@@ -811,11 +819,13 @@ void RenameOverFile() {
 // lease goes first, as nobody can open it to write by a name now. A failure
 // here changes nothing: the run's exit frees the file then.
 void FreeOldFile() {
+  const int fd = pass.source.get();
+  if (!WorthFreeingLater(fd, pass.source_info.st_blocks)) return;
   struct stat old;
-  if (fstat(pass.source.get(), &old) < 0 || old.st_nlink != 0) return;
+  if (fstat(fd, &old) < 0 || old.st_nlink != 0) return;
   source_lease.fd = -1;
-  if (source_lease.held) (void)fcntl(pass.source.get(), F_SETLEASE, F_UNLCK);
-  (void)FreeAfterRun(pass.source.get(), old.st_blocks);
+  if (source_lease.held) (void)fcntl(fd, F_SETLEASE, F_UNLCK);
+  (void)FreeAfterRun(fd);
 }
 
 // Returns the start of the next data region at or after pos, or -1 when only
@@ -934,8 +944,6 @@ void FinishScratchFile() {
   CheckIo(kModule);
   // Everything the replacement needs is opened now, so that after the
   // rename only the syncs can fail.
-  pass.dir_sync = Descriptor(OpenToSync(pass.dir.get()));
-  CheckIo(kModule);
   pass.here = InTargetDirectory();
   CheckIo(kModule);
   if (!pass.here) pass.cwd_sync = Descriptor(OpenToSync(AT_FDCWD));

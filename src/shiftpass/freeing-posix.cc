@@ -56,8 +56,11 @@ void IgnoreTerminal() {
 
 }  // namespace
 
-bool FreeAfterRun(int fd, blkcnt_t blocks) {
-  if (blocks < kOnDiskBlocks || (blocks < kInMemoryBlocks && InMemory(fd))) return false;
+bool WorthFreeingLater(int fd, blkcnt_t blocks) {
+  return blocks >= kInMemoryBlocks || (blocks >= kOnDiskBlocks && !InMemory(fd));
+}
+
+bool FreeAfterRun(int fd) {
   const pid_t run = getpid();
   const pid_t child = fork();
   if (child == 0) FreeWhenRunEnds(fd, run);
