@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Measures posun against cat and tr in paired runs A B, B A... on files in
-# tmpfs and on a disk file system, and prints the median ratios and the peak
-# resident memory.
+# Measures posun against cat, tr, a plain copy in place (cat and mv) and a
+# durable one (dd conv=fsync, mv and a sync of the directory) in paired runs A B, B A... on files in tmpfs and on
+# a disk file system, and as root on xfs and btrfs in loop images there, and
+# prints the median ratios and the peak resident memory.
 #
 #   bash bench/run.sh [RUNS] [DISK_DIR]
 #
 # DISK_DIR (default: build-bench, beside this tree) must lie on a disk file
-# system; the 4 GiB measures run only where memory and space allow.
+# system; the 4 GiB measures, and the loop images, run only where memory and
+# space allow.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-15}
@@ -15,13 +17,16 @@ disk_base=${2:-$PWD/build-bench}
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DPOSUN_TESTS=OFF -DPOSUN_BENCHMARKS=ON >/dev/null
 cmake --build build-bench -j"$(nproc)" >/dev/null
 posun=$PWD/build-bench/posun
+durable=$PWD/bench/durable-copy.sh
+plain=$PWD/bench/plain-copy.sh
 pairs=$PWD/build-bench/posun_pairs
 revision=$(git rev-parse --short HEAD 2>/dev/null || echo '?')
 
 shm=$(mktemp -d /dev/shm/posun-bench-XXXXXX)
 mkdir -p "$disk_base"
 disk=$(mktemp -d "$disk_base/posun-bench-XXXXXX")
-trap 'rm -rf "$shm" "$disk"' EXIT
+mounted=
+trap 'if [ -n "$mounted" ]; then cd /; umount "$mounted"; fi; rm -rf "$shm" "$disk"' EXIT
 
 # Text: words of mixed case, blanks and line ends.
 MakeText() {  # MakeText NAME MIB
@@ -37,14 +42,19 @@ MakeText() {  # MakeText NAME MIB
 }
 Answers() { printf '%s\n%s\nz\n\n' "$1" "$2" > "$3"; }
 
-# Against cat, in the current directory: "SIZE MiB: ratio ...; s/GiB".
-AgainstCat() {  # AgainstCat MIB RUNS
+# Against cat, a plain copy in place (cat and mv) and, with DURABLE set, a
+# durable copy, in the current directory: "SIZE MiB, / PEER: ratio ...".
+Against() {  # Against MIB RUNS
   MakeText "s$1" "$1"
   Answers "s$1" 3 "a$1"
   local line b
   line=$("$pairs" "$2" "cat s$1 >g" "$posun <a$1")
   b=$(sed -E 's/.*B ([0-9.]+) s.*/\1/' <<<"$line")
-  printf '%5d MiB: %s; %.3f s/GiB\n' "$1" "$line" "$(awk -v b="$b" -v m="$1" 'BEGIN { print b * 1024 / m }')"
+  printf '%5d MiB, / cat: %s; %.3f s/GiB\n' "$1" "$line" "$(awk -v b="$b" -v m="$1" 'BEGIN { print b * 1024 / m }')"
+  printf '%5d MiB, / plain copy: %s\n' "$1" "$("$pairs" "$2" "sh $plain s$1 g" "$posun <a$1")"
+  if [ -n "${DURABLE:-}" ]; then
+    printf '%5d MiB, / durable copy: %s\n' "$1" "$("$pairs" "$2" "sh $durable s$1 g" "$posun <a$1")"
+  fi
   rm -f "s$1" "a$1" g subor.tmp
 }
 # True when the directory's file system can take a file of MIB twice and
@@ -73,14 +83,38 @@ echo "1 KiB, posun / tr:"
 rm -f f g small subor.tmp
 echo
 echo "tmpfs, posun / cat (and posun's seconds per GiB):"
-for mib in 1 16 256 1024; do AgainstCat "$mib" "$runs"; done
-if Room 4096; then AgainstCat 4096 5; else echo " 4096 MiB: left out, too little memory"; fi
+for mib in 1 3 16 256 1024; do Against "$mib" "$runs"; done
+if Room 4096; then Against 4096 5; else echo " 4096 MiB: left out, too little memory"; fi
 echo "The kernel's own steps and a memcpy, alone, on 1 GiB in tmpfs:"
 MakeText s1024 1024
 "${posun%/posun}/posun_steps" s1024
 rm -f s1024
 echo
-echo "disk, posun / cat:"
+echo "disk ($(stat -f -c %T "$disk")), posun / cat and / durable copy:"
 cd "$disk"
-for mib in 16 256 1024; do AgainstCat "$mib" "$runs"; done
-if Room 4096; then AgainstCat 4096 5; else echo " 4096 MiB: left out, too little space or memory"; fi
+export DURABLE=1
+for mib in 3 16 256 1024; do Against "$mib" "$runs"; done
+if Room 4096; then Against 4096 5; else echo " 4096 MiB: left out, too little space or memory"; fi
+
+# xfs and btrfs, each on a loop image in DISK_DIR, as root.
+for fs in xfs btrfs; do
+  echo
+  if [ "$(id -u)" != 0 ] || ! command -v "mkfs.$fs" >/dev/null; then
+    echo "$fs: left out, needs root and mkfs.$fs"
+    continue
+  fi
+  cd "$disk"
+  if ! Room 1024; then echo "$fs: left out, too little space or memory"; continue; fi
+  truncate -s 5G "$fs.img"
+  mkdir "$fs"
+  "mkfs.$fs" -q -f "$fs.img" >/dev/null
+  mount -o loop "$fs.img" "$fs"
+  mounted=$disk/$fs
+  echo "$fs, posun / cat and / durable copy (cat reflinks here, so the copy is the yardstick):"
+  cd "$fs"
+  for mib in 16 256 1024; do Against "$mib" "$runs"; done
+  cd "$disk"
+  umount "$fs"
+  mounted=
+  rm -rf "$fs" "$fs.img"
+done

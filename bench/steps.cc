@@ -8,11 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <vector>
 
 namespace {
 
@@ -35,8 +35,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string copy = std::string(argv[1]) + ".steps";
-  std::vector<char> buffer(kBlock);
-  std::vector<char> target(kBlock);
+  // Page-aligned, as posun's own buffers are: the kernel copies to and from
+  // an unaligned buffer at a fraction of the speed.
+  alignas(4096) static std::array<char, kBlock> buffer;
+  alignas(4096) static std::array<char, kBlock> target;
   const int in = open(argv[1], O_RDONLY);
   struct stat info = {};
   if (in < 0 || fstat(in, &info) < 0) Fail(argv[1]);

@@ -100,8 +100,8 @@ const std::map<std::string, int> kProgramCalls = {
 };
 // The sanitizers' runtime adds sigaltstack and its allocator's mmap;
 // exit_group, geteuid, getpid and gettid cannot fail.
-const std::set<std::string> kRuntimeCalls = {"exit_group", "geteuid", "getpid", "gettid", "mmap",
-                                             "sigaltstack"};
+const std::set<std::string> kRuntimeCalls = {"exit_group", "geteuid", "getpid",
+                                             "gettid",     "mmap",    "sigaltstack"};
 
 // The calls that hand the removed old file over to a child, to be freed.
 const std::set<std::string> kHandOffCalls = {"newfstatat", "fcntl:F_SETLEASE", "fstatfs", "clone"};

@@ -9,14 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
-#include <map>
-#include <atomic>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -52,8 +52,8 @@ class Freeing : public PosunTest {
     struct stat info = {};
     EXPECT_EQ(stat(Path("f").c_str(), &info), 0);
     char key[64];
-    std::snprintf(key, sizeof key, "%02x:%02x:%lu", major(info.st_dev), minor(info.st_dev),
-                  static_cast<unsigned long>(info.st_ino));
+    (void)std::snprintf(key, sizeof key, "%02x:%02x:%lu", major(info.st_dev), minor(info.st_dev),
+                        static_cast<unsigned long>(info.st_ino));
     return key;
   }
 
@@ -135,14 +135,12 @@ TEST_F(Freeing, TheChildHoldsOnlyTheOldFileAndEndsWithTheRun) {
       if (Alive(child)) outlived = kill(child, SIGKILL) == 0;
     });
     // It is ready once it has let go of the rest and ignores the terminal.
-    const unsigned long long terminal_signals =
-        (1ULL << (SIGHUP - 1)) | (1ULL << (SIGINT - 1)) | (1ULL << (SIGQUIT - 1)) |
-        (1ULL << (SIGTSTP - 1));
+    const unsigned long long terminal_signals = (1ULL << (SIGHUP - 1)) | (1ULL << (SIGINT - 1)) |
+                                                (1ULL << (SIGQUIT - 1)) | (1ULL << (SIGTSTP - 1));
     std::map<std::string, std::string> held;
     for (int tries = 0; tries < 100; ++tries, usleep(10000)) {
       held = Descriptors(child);
-      if (held.size() == 1 && (IgnoredSignals(child) & terminal_signals) == terminal_signals)
-        break;
+      if (held.size() == 1 && (IgnoredSignals(child) & terminal_signals) == terminal_signals) break;
     }
     ASSERT_EQ(held.size(), 1U) << "the child holds more than the old file";
     const auto& [old_file, name] = *held.begin();
