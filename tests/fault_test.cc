@@ -85,6 +85,7 @@ const std::map<std::string, int> kProgramCalls = {
     {"lseek", 161},
     {"newfstatat", 162},
     {"openat", 162},
+    {"pipe2", 162},
     {"poll", 162},
     {"pread64", 161},
     {"pwrite64", 160},
@@ -102,9 +103,6 @@ const std::map<std::string, int> kProgramCalls = {
 // exit_group, geteuid, getpid and gettid cannot fail.
 const std::set<std::string> kRuntimeCalls = {"exit_group", "geteuid", "getpid",
                                              "gettid",     "mmap",    "sigaltstack"};
-
-// The calls that hand the removed old file over to a child, to be freed.
-const std::set<std::string> kHandOffCalls = {"newfstatat", "fcntl:F_SETLEASE", "fstatfs", "clone"};
 
 // The key of a traced call such as "ioctl(0, TCGETS, ...) = 0". conf is the
 // descriptor of libattr's configuration file while it is open, else -1.
@@ -190,7 +188,7 @@ class Fault : public PosunTest {
     bool in_main = false;
     Phase phase = Phase::kBefore;
     int conf = -1;
-    bool removed = false;
+    bool handing_off = false;
     for (std::string line; std::getline(in, line);) {
       if (line.rfind("rt_sigaction(SIGINT", 0) == 0) in_main = true;
       const std::size_t paren = line.find('(');
@@ -202,11 +200,12 @@ class Fault : public PosunTest {
         continue;
       }
       const std::string key = CallKey(line, conf);
-      // Once the old file is removed, the run looks whether to leave its
-      // freeing to a child; none of that can fail the run.
-      removed = removed || (phase == Phase::kCommitted && call == "unlink");
-      const bool commit = removed && (call == "unlink" || kHandOffCalls.contains(key));
-      count.in_main.push_back({key, phase, commit});
+      // Once the old file is removed, until the closing message holds the
+      // interrupt, the run hands its freeing to a child; none of that can
+      // fail the run.
+      if (phase == Phase::kCommitted && call == "unlink") handing_off = true;
+      if (call == "rt_sigprocmask" || call == "write") handing_off = false;
+      count.in_main.push_back({key, phase, handing_off});
       if (call == "renameat2" && phase == Phase::kBefore) phase = Phase::kExchanged;
       if (key == "fcntl:F_GETLEASE" && phase == Phase::kExchanged) phase = Phase::kCommitted;
     }

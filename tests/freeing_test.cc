@@ -58,7 +58,8 @@ class Freeing : public PosunTest {
   }
 
   // True while some process holds a lock on the file of key: the run's lock
-  // stays on the old file until its last descriptor is closed.
+  // stays on the old file until its last descriptor is closed. (Once the
+  // file is freed, its inode number may come back with another file.)
   static bool Locked(const std::string& key) {
     std::ifstream in("/proc/locks");
     for (std::string line; std::getline(in, line);)
@@ -118,15 +119,15 @@ unsigned long long IgnoredSignals(pid_t pid) {
 TEST_F(Freeing, TheChildHoldsOnlyTheOldFileAndEndsWithTheRun) {
   POSUN_NEEDS_STRACE();
   const std::string text = Repeated("Free me later, Alice.\n", kLarge).substr(0, kLarge);
-  MakeFile(kLarge);
-  const int message = NthCall(kAnswers, "write", "Subor zakodovany");
-  ASSERT_GT(message, 0);
   const std::string key = MakeFile(kLarge);
   pid_t child = -1;
   std::atomic<bool> outlived = false;
   std::thread watchdog;
-  // Held at its closing message, the run has handed the old file over.
-  const RunResult run = RunFrozen(kAnswers, {"write", SYS_write, message}, [&] {
+  // Held as it ends, the run has handed the old file over; the child is
+  // slow to let go of the rest, and the run must wait for it.
+  RunOptions options;
+  options.inject = "close_range:delay_enter=1000000:when=1";
+  const auto at_exit = [&] {
     child = ChildOf(frozen_program_);
     ASSERT_GT(child, 0) << "no child holds the old file";
     // A child that lived on would hold strace, and the test, for ever.
@@ -134,35 +135,31 @@ TEST_F(Freeing, TheChildHoldsOnlyTheOldFileAndEndsWithTheRun) {
       for (int tries = 0; tries < 500 && Alive(child); ++tries) usleep(10000);
       if (Alive(child)) outlived = kill(child, SIGKILL) == 0;
     });
-    // It is ready once it has let go of the rest and ignores the terminal.
-    const unsigned long long terminal_signals = (1ULL << (SIGHUP - 1)) | (1ULL << (SIGINT - 1)) |
-                                                (1ULL << (SIGQUIT - 1)) | (1ULL << (SIGTSTP - 1));
-    std::map<std::string, std::string> held;
-    for (int tries = 0; tries < 100; ++tries, usleep(10000)) {
-      held = Descriptors(child);
-      if (held.size() == 1 && (IgnoredSignals(child) & terminal_signals) == terminal_signals) break;
-    }
-    ASSERT_EQ(held.size(), 1U) << "the child holds more than the old file";
+    const std::map<std::string, std::string> held = Descriptors(child);
+    ASSERT_EQ(held.size(), 1U) << "the child holds more than the old file as the run ends";
     const auto& [old_file, name] = *held.begin();
     EXPECT_EQ(name, Path("subor.tmp") + " (deleted)");
     const std::vector<std::string> stat = StatFields(child);
     ASSERT_GT(stat.size(), 4U);
     EXPECT_EQ(stat[3], std::to_string(child)) << "a session of its own";
     EXPECT_EQ(stat[4], "0") << "no terminal";
+    const unsigned long long terminal_signals = (1ULL << (SIGHUP - 1)) | (1ULL << (SIGINT - 1)) |
+                                                (1ULL << (SIGQUIT - 1)) | (1ULL << (SIGTSTP - 1));
     EXPECT_EQ(IgnoredSignals(child) & terminal_signals, terminal_signals);
     EXPECT_TRUE(Locked(key)) << "the old file is not freed while the run lasts";
     // Nobody can reach the old file by a name, so the run's lease on it went.
     const int writer = open(old_file.c_str(), O_WRONLY | O_NONBLOCK);
     EXPECT_GE(writer, 0) << "leased still: " << strerror(errno);
     if (writer >= 0) close(writer);
-  });
+  };
+  const RunResult run = RunFrozen(kAnswers, {"exit_group", SYS_exit_group, 1}, at_exit, options);
   EXPECT_EQ(run.ExitCode(), 0);
   EXPECT_EQ(run.out, kPrompts + kDone);
   EXPECT_TRUE(ReadFile("f") == Shifted(text, 3));
+  // Once the child is gone nothing holds the old file, and it is freed.
   EXPECT_NE(ReapOrphan(), -1) << "no child came to be reaped";
   if (watchdog.joinable()) watchdog.join();
   EXPECT_FALSE(outlived) << "the child outlived the run";
-  EXPECT_FALSE(Locked(key)) << "the old file is still held";
   EXPECT_EQ(Listing(), "f");
 }
 
@@ -181,7 +178,7 @@ TEST_F(Freeing, WithoutAChildTheRunFreesTheFileItself) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.size) + " bytes" + (c.linked ? ", linked" : "") + ", clone " +
                  c.inject);
-    const std::string key = MakeFile(c.size);
+    MakeFile(c.size);
     const std::string text = ReadFile("f");
     unlink(Path("g").c_str());
     if (c.linked) {
@@ -196,8 +193,8 @@ TEST_F(Freeing, WithoutAChildTheRunFreesTheFileItself) {
     EXPECT_EQ(run.ExitCode(), 0);
     EXPECT_EQ(run.out, kPrompts + kDone);
     EXPECT_TRUE(ReadFile("f") == Shifted(text, 3));
+    // With the run gone and no child, nothing holds the old file.
     EXPECT_EQ(ReapOrphan(), -1) << "a child was made";
-    EXPECT_FALSE(Locked(key)) << "the old file is still held";
   }
 }
 

@@ -5,11 +5,14 @@
 // holds its new content.
 #include "shiftpass/freeing-posix.h"
 
+#include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/prctl.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <array>
+#include <cerrno>
 #include <climits>
 #include <csignal>
 #include <initializer_list>
@@ -40,16 +43,18 @@ void IgnoreTerminal() {
 
 // The child: keeps nothing of the run's but fd, so that it holds no lock on
 // a live file, no terminal and no output, and dies with the run, its last
-// close of fd freeing the file. Only async-signal-safe calls, since the run
-// had threads. Nothing can be reported from here: on a failure it ends, and
-// the file is freed then.
+// close of fd freeing the file. Letting go of the rest closes the write end
+// of the pipe that the run waits on. Only async-signal-safe calls, since the
+// run had threads. Nothing can be reported from here: on a failure it ends,
+// and the file is freed then.
 [[noreturn]] void FreeWhenRunEnds(int fd, pid_t run) {
-  if (fd > 0) (void)close_range(0, static_cast<unsigned>(fd) - 1, 0);
-  (void)close_range(static_cast<unsigned>(fd) + 1, UINT_MAX, 0);
   (void)setsid();
   IgnoreTerminal();
+  const bool dies_with_run = prctl(PR_SET_PDEATHSIG, SIGKILL) == 0;
+  if (fd > 0) (void)close_range(0, static_cast<unsigned>(fd) - 1, 0);
+  (void)close_range(static_cast<unsigned>(fd) + 1, UINT_MAX, 0);
   // The run may have ended before the death signal was asked for.
-  if (prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 && getppid() == run)
+  if (dies_with_run && getppid() == run)
     for (;;) pause();
   _exit(0);
 }
@@ -61,9 +66,19 @@ bool WorthFreeingLater(int fd, blkcnt_t blocks) {
 }
 
 bool FreeAfterRun(int fd) {
+  std::array<int, 2> let_go = {};
+  if (pipe2(let_go.data(), O_CLOEXEC) < 0) return false;
   const pid_t run = getpid();
   const pid_t child = fork();
   if (child == 0) FreeWhenRunEnds(fd, run);
+  // The run ends only once the child holds nothing else, so that no lock,
+  // terminal or output of the run outlives it: the pipe's end tells. Where
+  // the run could not let go of its own write end, no end would come.
+  const bool closed = close(let_go[1]) == 0;
+  char byte = 0;
+  while (child > 0 && closed && read(let_go[0], &byte, 1) < 0 && errno == EINTR) {
+  }
+  (void)close(let_go[0]);
   return child > 0;
 }
 
