@@ -297,39 +297,41 @@ TEST_F(Fault, FullDiskAtTheFirstScratchWrite) {
   EXPECT_EQ(ReadFile("subor.tmp"), "");
 }
 
-// The file descriptor that a traced call such as "openat(...) = 5" returned.
-int Returned(const std::string& line) { return std::stoi(line.substr(line.rfind("= ") + 2)); }
-
 TEST_F(Fault, CopyIsSyncedBeforeTheExchangeAndItsDirectoryAfter) {
-  Prepare();
-  const std::string trace = dir_ + ".trace";
-  RunOptions options;
-  options.wrapper = {"strace", "-o", trace, "-e", "trace=openat,fsync,renameat2"};
-  ASSERT_EQ(Run(kAnswers, options).ExitCode(), 0);
-  std::ifstream in(trace);
-  int writer = -1;  // the copy, as created to be written
-  int copy = -1;    // ... and reopened read-only, to be leased
-  int directory = -1;
-  bool exchanged = false;
-  bool copy_synced = false;
-  bool directory_synced = false;
-  for (std::string line; std::getline(in, line);) {
-    if (line.find("\"subor.tmp\", O_RDWR|O_CREAT") != std::string::npos) writer = Returned(line);
-    if (writer >= 0 &&
-        line.find("\"/proc/self/fd/" + std::to_string(writer) + "\"") != std::string::npos)
-      copy = Returned(line);
-    if (line.find(", \".\", O_RDONLY") != std::string::npos &&
-        line.find("O_PATH") == std::string::npos)
-      directory = Returned(line);
-    if (line.rfind("renameat2(", 0) == 0) exchanged = true;
-    const bool synced = line.rfind("fsync(", 0) == 0 && line.ends_with("= 0");
-    if (synced && std::stoi(line.substr(6)) == copy && !exchanged) copy_synced = true;
-    if (synced && std::stoi(line.substr(6)) == directory && exchanged) directory_synced = true;
+  // From another directory, that one holds the old file under the scratch
+  // name after the exchange, and is synced too.
+  ASSERT_EQ(mkdir(Path("cwd").c_str(), 0700), 0);
+  for (const bool elsewhere : {false, true}) {
+    SCOPED_TRACE(elsewhere ? "run from another directory" : "run in the file's directory");
+    Prepare();
+    const std::string trace = dir_ + ".trace";
+    RunOptions options;
+    // -y shows the path of each descriptor synced.
+    options.wrapper = {"strace", "-y", "-o", trace, "-e", "trace=fsync,renameat2"};
+    if (elsewhere) options.cwd = "cwd";
+    const std::string input = elsewhere ? Path("f") + "\n3\nz\n\n" : kAnswers;
+    ASSERT_EQ(Run(input, options).ExitCode(), 0);
+    std::ifstream in(trace);
+    const std::string copy = "<" + Path(elsewhere ? "cwd/subor.tmp" : "subor.tmp") + ">";
+    bool exchanged = false;
+    bool copy_synced = false;
+    bool directory_synced = false;
+    bool cwd_synced = false;
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("renameat2(", 0) == 0) exchanged = true;
+      if (line.rfind("fsync(", 0) != 0 || !line.ends_with("= 0")) continue;
+      const std::string path = line.substr(line.find('<'), line.find(">)") - line.find('<') + 1);
+      if (!exchanged && path == copy) copy_synced = true;
+      if (exchanged && path == "<" + dir_ + ">") directory_synced = true;
+      if (exchanged && path == "<" + Path("cwd") + ">") cwd_synced = true;
+    }
+    unlink(trace.c_str());
+    unlink(Path("cwd/subor.tmp").c_str());
+    ASSERT_TRUE(exchanged);
+    EXPECT_TRUE(copy_synced) << "the copy's data is durable before it takes the name";
+    EXPECT_TRUE(directory_synced) << "the exchange is made durable";
+    EXPECT_EQ(cwd_synced, elsewhere) << "the old file's stay under the scratch name too";
   }
-  unlink(trace.c_str());
-  ASSERT_TRUE(exchanged);
-  EXPECT_TRUE(copy_synced) << "the copy's data is durable before it takes the name";
-  EXPECT_TRUE(directory_synced) << "the exchange is made durable";
 }
 
 class RealDisk : public PosunTest {};

@@ -11,6 +11,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <deque>
+#include <map>
+#include <set>
+#include <sstream>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +27,100 @@ namespace {
 
 constexpr int kRunSeconds = 20;
 constexpr int kFreezeMicroseconds = 1000000;
+
+// The fields of /proc/pid/stat after the command's name: state, parent, group.
+struct ProcState {
+  char state = '?';
+  pid_t parent = -1;
+  pid_t group = -1;
+  std::string name;
+};
+
+bool ReadProcState(const std::string& dir, ProcState& out) {
+  std::ifstream in(dir + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const std::size_t open = stat.find('(');
+  const std::size_t close = stat.rfind(')');
+  if (open == std::string::npos || close == std::string::npos) return false;
+  out.name = stat.substr(open + 1, close - open - 1);
+  std::istringstream rest(stat.substr(close + 1));
+  return static_cast<bool>(rest >> out.state >> out.parent >> out.group);
+}
+
+std::string FirstLine(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+// What the processes of the group started as pid, and all they started, are
+// doing, thread by thread: each one's state, system call and wait channel.
+std::string DescribeRun(pid_t pid) {
+  std::map<pid_t, ProcState> all;
+  for (const std::string& name : Names("/proc")) {
+    ProcState state;
+    if (name.find_first_not_of("0123456789") == std::string::npos &&
+        ReadProcState("/proc/" + name, state))
+      all.emplace(std::stoi(name), state);
+  }
+  std::set<pid_t> run;
+  for (const auto& [id, state] : all)
+    if (id == pid || state.group == pid) run.insert(id);
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& [id, state] : all)
+      if (run.count(state.parent) != 0 && run.insert(id).second) grew = true;
+  }
+  std::ostringstream out;
+  for (pid_t id : run) {
+    const std::string dir = "/proc/" + std::to_string(id);
+    out << id << " (" << all[id].name << ") " << all[id].state << "\n";
+    for (const std::string& task : Names(dir + "/task")) {
+      const std::string at = dir + "/task/" + task;
+      out << "  thread " << task << ": syscall " << FirstLine(at + "/syscall") << ", waiting in "
+          << FirstLine(at + "/wchan") << "\n";
+    }
+  }
+  return out.str();
+}
+
+// The last lines of the file at path, if there is one.
+std::string Tail(const std::string& path, std::size_t lines = 20) {
+  std::ifstream in(path);
+  std::deque<std::string> last;
+  for (std::string line; std::getline(in, line);) {
+    last.push_back(line);
+    if (last.size() > lines) last.pop_front();
+  }
+  std::string text;
+  for (const std::string& line : last) text += line + "\n";
+  return text;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Waits for pid until the deadline and returns its status. A run still
+// going then fails the test with what it was doing, and is killed with all
+// it started.
+int WaitUntil(pid_t pid, Clock::time_point deadline, const std::string& trace = "") {
+  int status = 0;
+  for (;;) {
+    const pid_t got = waitpid(pid, &status, WNOHANG);
+    if (got == pid || (got < 0 && errno != EINTR)) return status;
+    if (Clock::now() >= deadline) break;
+    usleep(2000);
+  }
+  ADD_FAILURE() << "process " << pid << " did not end in time; it was doing:\n"
+                << DescribeRun(pid)
+                << (trace.empty() ? "" : "the last of its trace:\n" + Tail(trace));
+  kill(-pid, SIGKILL);
+  kill(pid, SIGKILL);
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
 
 // The program, copied once to a place any user may run it from, and removed
 // again when the test program ends.
@@ -153,6 +252,7 @@ pid_t PosunTest::Start(const std::string& in_name, int out_fd, const std::string
   const std::string run_dir = cwd.empty() ? dir_ : Path(cwd);
   const pid_t pid = fork();
   if (pid != 0) return pid;
+  setpgid(0, 0);  // a group of its own, so that a hung run is killed whole
   const int in = in_path.empty() ? -1 : open(in_path.c_str(), O_RDONLY);
   const int out = out_fd >= 0 ? out_fd : open("/dev/null", O_WRONLY);
   if (in_path.empty())
@@ -181,10 +281,7 @@ bool PosunTest::WaitUntilCopying(pid_t pid, const std::string& cwd) const {
 }
 
 int PosunTest::Wait(pid_t pid) {
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return status;
+  return WaitUntil(pid, Clock::now() + std::chrono::seconds(kRunSeconds));
 }
 
 namespace {
@@ -193,6 +290,7 @@ namespace {
 struct Launched {
   pid_t pid = -1;
   int out = -1;
+  Clock::time_point deadline;
 };
 
 Launched Launch(const std::string& dir, const std::string& input, const RunOptions& options) {
@@ -202,6 +300,7 @@ Launched Launch(const std::string& dir, const std::string& input, const RunOptio
   if (pipe(in) < 0 || pipe(out) < 0) ADD_FAILURE() << "pipe: " << std::strerror(errno);
   const pid_t pid = fork();
   if (pid == 0) {
+    setpgid(0, 0);  // a group of its own, so that a hung run is killed whole
     if (dup2(in[0], STDIN_FILENO) < 0 || dup2(out[1], STDOUT_FILENO) < 0) Fail("dup2");
     // The program starts with its three standard streams only, as from a shell.
     close_range(3, ~0U, 0);
@@ -215,7 +314,6 @@ Launched Launch(const std::string& dir, const std::string& input, const RunOptio
     if (options.unprivileged && RunningAsRoot()) {
       if (setgroups(0, nullptr) < 0 || setgid(kNobody) < 0 || setuid(kNobody) < 0) Fail("setuid");
     }
-    alarm(kRunSeconds);  // a hung run dies of SIGALRM, which the test reports
     std::vector<char*> argv;
     argv.reserve(options.wrapper.size() + 2);
     for (const std::string& word : options.wrapper) argv.push_back(const_cast<char*>(word.c_str()));
@@ -234,35 +332,55 @@ Launched Launch(const std::string& dir, const std::string& input, const RunOptio
     sent += static_cast<std::size_t>(n);
   }
   close(in[1]);
-  return {pid, out[0]};
+  return {pid, out[0], Clock::now() + std::chrono::seconds(kRunSeconds)};
 }
 
-RunResult Finish(const Launched& launched) {
+// Collects the run's output and status. A run that has not ended by its
+// deadline fails the test, saying what it was doing (with the last of the
+// trace, when strace wrote one), and is killed.
+RunResult Finish(const Launched& launched, const std::string& trace = "") {
   RunResult result;
   char buffer[4096];
-  for (ssize_t n; (n = read(launched.out, buffer, sizeof buffer)) != 0;) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(launched.deadline -
+                                                                            Clock::now());
+    struct pollfd ready = {launched.out, POLLIN, 0};
+    const int polled = poll(&ready, 1, static_cast<int>(std::max<long>(left.count(), 0)));
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled <= 0) break;  // the deadline: the wait below reports it
+    const ssize_t n = read(launched.out, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
+    if (n <= 0) break;
     result.out.append(buffer, static_cast<std::size_t>(n));
   }
   close(launched.out);
-  while (waitpid(launched.pid, &result.status, 0) < 0 && errno == EINTR) {
-  }
+  result.status = WaitUntil(launched.pid, launched.deadline, trace);
   return result;
 }
 
 }  // namespace
 
 std::vector<std::string> StraceInjecting(const std::string& call, const std::string& inject,
-                                         const std::string& trace, const std::string& also) {
-  std::string traced = "trace=" + call;
+                                         const std::string& trace, const std::string& also,
+                                         const std::string& traced) {
+  std::string calls = "trace=" + call;
   // The call of also is traced as well, so that its fault can be injected.
-  if (!also.empty()) traced.append(",").append(also.substr(0, also.find(':')));
+  if (!also.empty()) calls.append(",").append(also.substr(0, also.find(':')));
+  if (!traced.empty()) calls.append(",").append(traced);
   std::vector<std::string> wrapper = {"strace", "-f",  "--seccomp-bpf",
                                       "-o",     trace, "-e",
-                                      traced,   "-e",  "inject=" + call + ":" + inject};
+                                      calls,    "-e",  "inject=" + call + ":" + inject};
   if (!also.empty()) wrapper.insert(wrapper.end(), {"-e", "inject=" + also});
   return wrapper;
+}
+
+pid_t StartWriter(const std::string& path, const std::string& text) {
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  const int fd = open(path.c_str(), O_WRONLY);
+  const bool ok =
+      fd >= 0 && pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size());
+  _exit(ok && close(fd) == 0 ? 0 : 1);
 }
 
 bool Succeeds(std::vector<std::string> command) {
@@ -279,6 +397,13 @@ bool Succeeds(std::vector<std::string> command) {
   }
   int status = 0;
   return pid > 0 && waitpid(pid, &status, 0) == pid && ExitCodeOf(status) == 0;
+}
+
+std::vector<pid_t> ThreadsOf(pid_t pid) {
+  std::vector<pid_t> threads;
+  for (const std::string& task : Names("/proc/" + std::to_string(pid) + "/task"))
+    threads.push_back(std::stoi(task));
+  return threads;
 }
 
 pid_t ChildOf(pid_t pid) {
@@ -339,23 +464,32 @@ RunResult PosunTest::Run(const std::string& input, const RunOptions& options) {
 RunResult PosunTest::RunFrozen(const std::string& input, const Freeze& freeze,
                                const std::function<void()>& act, RunOptions options) {
   const std::string trace = dir_ + ".frozen";
-  options.wrapper = StraceInjecting(
-      freeze.call,
-      "delay_enter=" + std::to_string(kFreezeMicroseconds) + ":when=" + std::to_string(freeze.nth),
-      trace, options.inject);
+  std::string hold =
+      "delay_enter=" + std::to_string(kFreezeMicroseconds) + ":when=" + std::to_string(freeze.nth);
+  // A fault on the held call itself goes with the hold, in one injection.
+  // (strace then stands in for the call, so that /proc shows no number.)
+  const std::string own = freeze.call + ":";
+  const bool faulted = options.inject.rfind(own, 0) == 0;
+  if (faulted) {
+    hold = options.inject.substr(own.size()) + ":" + hold;
+    options.inject.clear();
+  }
+  options.wrapper = StraceInjecting(freeze.call, hold, trace, options.inject, options.traced);
   const Launched launched = Launch(dir_, input, options);
-  // The run is held once it stands in a tracing stop at the call, and the
-  // trace shows that call to be the nth.
+  // The run is held once one of its threads stands in a tracing stop at the
+  // call, and the trace shows that call to be the thread's nth.
   const std::string number = std::to_string(freeze.number) + " ";
   bool held = false;
-  for (int tries = 0; tries < 20 * kRunSeconds * 100 && !held; ++tries) {
+  while (!held && Clock::now() < launched.deadline) {
     siginfo_t ended = {};
     if (waitid(P_PID, static_cast<id_t>(launched.pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
         ended.si_pid == launched.pid)
       break;
     const pid_t program = ChildOf(launched.pid);
-    held = program > 0 && InTracingStop(program) && SystemCallOf(program).rfind(number, 0) == 0 &&
-           InsideNthCall(trace, program, freeze.call, freeze.nth);
+    for (const pid_t thread : program > 0 ? ThreadsOf(program) : std::vector<pid_t>{})
+      held = held ||
+             (InTracingStop(thread) && (faulted || SystemCallOf(thread).rfind(number, 0) == 0) &&
+              InsideNthCall(trace, thread, freeze.call, freeze.nth));
     if (!held) usleep(5000);
   }
   if (held) {
@@ -363,12 +497,13 @@ RunResult PosunTest::RunFrozen(const std::string& input, const Freeze& freeze,
     act();
     frozen_program_ = -1;
   }
-  RunResult result = Finish(launched);
+  RunResult result = Finish(launched, trace);
   if (!held) {
     ADD_FAILURE() << "the run never stood at " << freeze.call << " #" << freeze.nth
                   << "; strace traced:\n"
                   << ReadPath(trace);
   }
+  result.trace = ReadPath(trace);
   unlink(trace.c_str());
   return result;
 }
@@ -378,6 +513,11 @@ int PosunTest::NthCall(const std::string& input, const std::string& call, const 
   const std::string trace = dir_ + ".calls";
   RunOptions traced = options;
   traced.wrapper = {"strace", "-o", trace, "-e", "trace=" + call};
+  if (!options.inject.empty()) {
+    // strace injects only into calls that it traces.
+    traced.wrapper.back() += "," + options.inject.substr(0, options.inject.find(':'));
+    traced.wrapper.insert(traced.wrapper.end(), {"-e", "inject=" + options.inject});
+  }
   Run(input, traced);
   std::ifstream in(trace);
   int nth = 0;

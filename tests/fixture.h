@@ -32,8 +32,12 @@ struct RunOptions {
   rlim_t open_files_limit = RLIM_INFINITY;
   std::vector<std::string> wrapper;  ///< a command that runs the program, such as strace
   std::string cwd;                   ///< a subdirectory to run in
-  /// For RunFrozen: a fault injected besides, such as "renameat2:error=EINVAL".
+  /// For RunFrozen and NthCall: a fault injected besides, such as
+  /// "renameat2:error=EINVAL". On the call that RunFrozen holds, it applies to
+  /// the held occurrence only.
   std::string inject;
+  /// For RunFrozen: further calls for strace to trace, such as "fchmod,fsync".
+  std::string traced;
 };
 
 /// A moment of the run to hold it at: the entry of the nth call (counted
@@ -46,8 +50,9 @@ struct Freeze {
 };
 
 struct RunResult {
-  std::string out;  ///< standard output, byte for byte
-  int status = 0;   ///< as waitpid gives it
+  std::string out;    ///< standard output, byte for byte
+  int status = 0;     ///< as waitpid gives it
+  std::string trace;  ///< for RunFrozen: what strace traced
   /// The exit status, or -1 when the run did not exit normally.
   [[nodiscard]] int ExitCode() const;
 };
@@ -72,8 +77,9 @@ class PosunTest : public ::testing::Test {
   RunResult Run(const std::string& input, const RunOptions& options = {});
 
   /// Runs the program as Run does, holding it for a second at the moment
-  /// freeze names, and calls act while it is held there. The test fails, and
-  /// act is not called, when the run never gets there.
+  /// freeze names, in whichever of its threads gets there, and calls act while
+  /// it is held there. The test fails, and act is not called, when the run
+  /// never gets there.
   RunResult RunFrozen(const std::string& input, const Freeze& freeze,
                       const std::function<void()>& act, RunOptions options = {});
 
@@ -117,14 +123,24 @@ class PosunTest : public ::testing::Test {
 /// A wrapper that runs the program under strace, every thread traced, with
 /// inject (such as "error=EIO:when=2") for each of its calls of `call`, and
 /// the fault `also` (such as "renameat2:error=EINVAL") besides; strace writes
-/// the traced calls to the file trace.
+/// the traced calls, and those of `traced` (such as "fchmod"), to the file
+/// trace.
 std::vector<std::string> StraceInjecting(const std::string& call, const std::string& inject,
                                          const std::string& trace = "/dev/null",
-                                         const std::string& also = "");
+                                         const std::string& also = "",
+                                         const std::string& traced = "");
+
+/// Starts a process that opens path to write and writes text at its start,
+/// as another program would; it waits while the run's lease is broken.
+/// Returns its process id.
+pid_t StartWriter(const std::string& path, const std::string& text);
 
 /// Runs command quietly, its output thrown away; returns true when it exits
 /// with 0.
 bool Succeeds(std::vector<std::string> command);
+
+/// The threads of process pid, by their ids; empty once it is gone.
+std::vector<pid_t> ThreadsOf(pid_t pid);
 
 /// The first child of process pid, or -1 while it has none.
 pid_t ChildOf(pid_t pid);

@@ -11,6 +11,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -186,9 +187,16 @@ TEST_F(DiskMetadata, FileFlagsTheOwnerMaySetAreKept) {
   WriteFile("f", "abc");
   constexpr int kSet = FS_NODUMP_FL | FS_NOATIME_FL;  // chattr +dA
   if (!AddFlags(Path("f"), kSet)) GTEST_SKIP() << "this file system keeps no such flags";
+  // Data journaling (chattr +j, on ext4) needs a privilege: not the owner's.
+  const bool journaled = RunningAsRoot() && AddFlags(Path("f"), FS_JOURNAL_DATA_FL);
   ASSERT_EQ(Run("f\n1\nz\n\n").ExitCode(), 0);
   EXPECT_EQ(ReadFile("f"), "bcd");
   EXPECT_EQ(Flags(Path("f")) & kSet, kSet);
+  if (journaled) {
+    EXPECT_EQ(Flags(Path("f")) & FS_JOURNAL_DATA_FL, 0) << "a privileged flag was copied";
+  } else {
+    std::printf("data journaling: not settable here (root on ext4); not tried\n");
+  }
 }
 
 // fd's project ID and extent-size hint, or {-1, -1}.
@@ -303,6 +311,24 @@ TEST_F(Sparse, HolesStayHoles) {
   EXPECT_EQ(BytesAt(path, kMiddle - 1, 6), std::string("\0Zruog", 6));
   EXPECT_EQ(BytesAt(path, kSize - 1, 1), std::string(1, '\0'));
   EXPECT_LT(FirstHole(path), kMiddle) << "the hole after the first block";
+}
+
+TEST_F(Sparse, ZerosWrittenOutStayWritten) {
+  // A file without holes, with whole blocks of zeros written in it: the new
+  // file takes as much disk, since whoever wrote them may count on it.
+  const std::string text = Repeated("Hello, World!\n", 256 << 10);
+  const std::string old = text + std::string(std::size_t{512} << 10, '\0') + text;
+  WriteFile("f", old);
+  const std::string path = Path("f");
+  ASSERT_EQ(FirstHole(path), static_cast<off_t>(old.size())) << "written without holes";
+  struct stat before = {};
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
+  ASSERT_EQ(Run("f\n3\nz\n\n").ExitCode(), 0);
+  EXPECT_TRUE(ReadFile("f") == Shifted(old, 3));
+  struct stat after = {};
+  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  EXPECT_GE(after.st_blocks, before.st_blocks);
+  EXPECT_EQ(FirstHole(path), static_cast<off_t>(old.size())) << "no hole made";
 }
 
 TEST_F(Sparse, BlocksAllocatedBeyondTheEndLeaveHolesHoles) {

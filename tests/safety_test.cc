@@ -28,17 +28,6 @@ const std::string kText = "Attack at dawn!\n";
 const std::string kEncoded = "Dwwdfn dw gdzq!\n";  // shifted by 3
 const std::string kAnswers = "f\n3\nz\n\n";
 
-// Starts a process that opens path to write and writes text at its start,
-// as another program would; it waits while the run's lease is broken.
-pid_t StartWriter(const std::string& path, const std::string& text) {
-  const pid_t pid = fork();
-  if (pid != 0) return pid;
-  const int fd = open(path.c_str(), O_WRONLY);
-  const bool ok =
-      fd >= 0 && pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size());
-  _exit(ok && close(fd) == 0 ? 0 : 1);
-}
-
 class Safety : public PosunTest {
  public:
   using PosunTest::Path;

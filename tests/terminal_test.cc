@@ -371,13 +371,30 @@ TEST_F(Terminal, TabListsNamesWithTheirControlBytesShown) {
   POSUN_NEEDS_EDITOR();
   const std::string clear_screen = "\x1b[2J";
   WriteFile("a" + clear_screen, "abc");
+  WriteFile("a\x7f", "abc");
   WriteFile("ab", "abc");
   Start();
   ASSERT_TRUE(WaitFor("suboru : ")) << screen_;
   Type("a\t\t");
   ASSERT_TRUE(WaitFor("^[[2J")) << screen_;
+  ASSERT_TRUE(WaitFor("a^?")) << screen_;
   EXPECT_EQ(screen_.find(clear_screen), std::string::npos) << "the name reached the terminal raw";
   Type("b\r1\rz\r\r");
+  EXPECT_EQ(ExitStatus(kPatience), 0) << screen_;
+  EXPECT_EQ(ReadFile("ab"), "bcd");
+}
+
+TEST_F(Terminal, TabLeavesDotFilesOut) {
+  POSUN_NEEDS_EDITOR();
+  WriteFile(".hidden", "abc");
+  WriteFile("ab", "abc");
+  WriteFile("cd", "abc");
+  Start();
+  ASSERT_TRUE(WaitFor("suboru : ")) << screen_;
+  Type("\t\t");
+  ASSERT_TRUE(WaitFor("ab  cd")) << screen_;
+  EXPECT_EQ(screen_.find(".hidden"), std::string::npos) << "a dot file was listed";
+  Type("ab\r1\rz\r\r");
   EXPECT_EQ(ExitStatus(kPatience), 0) << screen_;
   EXPECT_EQ(ReadFile("ab"), "bcd");
 }
@@ -412,6 +429,13 @@ TEST_F(Terminal, NoEditorIsLoadedFromBesideACopyOfTheProgram) {
   const std::string marker = Path("loaded");
   Start("", shared + "/posun", {"POSUN_TEST_MARKER=" + marker});
   ASSERT_TRUE(WaitFor("suboru : ")) << screen_;
+  // Nor the build's own, which only the program built there loads.
+  const std::string build_plugin = POSUN_PLUGIN;
+  const std::string maps = ReadPath("/proc/" + std::to_string(pid_) + "/maps");
+  ASSERT_NE(maps, "");
+  if (!build_plugin.empty()) {
+    EXPECT_EQ(maps.find(build_plugin), std::string::npos) << "the build's plug-in was loaded";
+  }
   Type("\x04");
   EXPECT_EQ(ExitStatus(kPatience), 2) << screen_;
   EXPECT_FALSE(Exists("loaded")) << "the plug-in beside the copy was loaded";

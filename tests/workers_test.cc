@@ -3,6 +3,7 @@
 // and wherever, the scratch file holds exactly the shifted bytes before the
 // first failure, and the named file its old content.
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -113,6 +114,8 @@ TEST_F(Workers, FailedBlockLeavesTheBlocksBeforeIt) {
       {"pread64", "error=EIO:when=3", 161},
       {"pwrite64", "error=EIO:when=3", 160},
       {"pwrite64", "error=ENOSPC:when=3", 101},
+      // Both workers' second writes, held until both are there, fail together.
+      {"pwrite64", "error=EIO:delay_enter=1000000:when=2", 160},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.call) + " " + c.fault);
@@ -126,6 +129,22 @@ TEST_F(Workers, FailedBlockLeavesTheBlocksBeforeIt) {
     EXPECT_EQ(scratch.size() % kSmallestBlock, 0U) << "whole blocks";
     EXPECT_TRUE(scratch == Shifted(old, 3).substr(0, scratch.size()));
   }
+}
+
+TEST_F(Workers, AWriterStopsThePassAtTheNextBlock) {
+  POSUN_NEEDS_STRACE();
+  // A file of three blocks, which one thread copies: another program opens
+  // it to write during the first block's write.
+  const std::string old = MakeText(3 * kSmallestBlock);
+  const std::string written = "Retreat at dawn\n";
+  pid_t writer = -1;
+  const RunResult run = RunFrozen("f\n3\nz\n\n", {"pwrite64", SYS_pwrite64},
+                                  [&] { writer = StartWriter(Path("f"), written); });
+  EXPECT_EQ(ExitCodeOf(Wait(writer)), 0);
+  EXPECT_EQ(run.ExitCode(), 5);
+  EXPECT_TRUE(ReadFile("f") == written + old.substr(written.size()));
+  EXPECT_TRUE(ReadFile("subor.tmp") == Shifted(old, 3).substr(0, kSmallestBlock))
+      << "the copy ends where the pass learned of the writer";
 }
 
 TEST_F(Workers, ThreadsThatCannotStartLeaveTheirWorkToTheRun) {

@@ -56,6 +56,7 @@ TEST_F(Trust, OnlyWhatNobodyElseCouldHavePutThere) {
       {"its directory writable by its group", 0700, 0775, 0644, false},
       {"a directory above writable by anyone", 0777, 0755, 0644, false},
       {"a sticky directory above writable by anyone", 01777, 0755, 0644, true},
+      {"the file writable by anyone, and sticky", 0700, 0755, 01777, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

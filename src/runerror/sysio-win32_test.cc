@@ -60,7 +60,8 @@ const Row kRows[] = {
     {ERROR_DIRECTORY, 199},                   // 267, would read as 11
     {ERROR_OPERATION_ABORTED, 199},           // 995, as 227
     {ERROR_UNABLE_TO_MOVE_REPLACEMENT, 199},  // 1176, as 152
-    {4352, 199},                              // as 0, a success
+    {256, 199},                               // as 0, a success
+    {4352, 199},                              // as 0 too
     {201, 199},
     {215, 199},
     {255, 199},               // the interrupt's status

@@ -1,0 +1,193 @@
+// Each look that the run takes at the file, the scratch name or a lease
+// sees a change that another program makes right before it: the run is held
+// there, the change is made, and the outcome is the one that keeps every
+// program's bytes.
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "fixture.h"
+
+namespace posun_test {
+namespace {
+
+const std::string kText = "Attack at dawn!\n";
+const std::string kEncoded = "Dwwdfn dw gdzq!\n";  // shifted by 3
+const std::string kSaved = "saved by an editor\n";
+const std::string kWritten = "Retreat at dawn\n";  // as long as kText
+const std::string kOther = "another file\n";
+
+// What another program does while the run is held.
+enum class Act {
+  kNothing,
+  kAppend,        // appends a line to f
+  kSave,          // saves f by renaming a new file over it
+  kSwapLeftover,  // renames a file of its own over subor.tmp
+  kWriter,        // opens f to write, and writes kWritten at its start
+};
+
+// A call of the run: the occurrence-th whose trace holds needle.
+struct Look {
+  const char* call;
+  long number;
+  const char* needle;
+  int occurrence;
+};
+
+class Race : public PosunTest {
+ protected:
+  // The nth of look's call in a run with input and options, as Freeze counts.
+  int Nth(const std::string& input, const Look& look, const RunOptions& options) {
+    WriteFile("f", kText);
+    const int nth = NthCall(input, look.call, look.needle, look.occurrence, options);
+    Reset();
+    return nth;
+  }
+
+  void Reset() {
+    unlink(Path("subor.tmp").c_str());
+    unlink(Path("cwd/subor.tmp").c_str());
+    WriteFile("f", kText);
+  }
+};
+
+TEST_F(Race, EachLookSeesTheChangeMadeRightBeforeIt) {
+  POSUN_NEEDS_STRACE();
+  constexpr Look kExchange = {"renameat2", SYS_renameat2, "RENAME_EXCHANGE", 1};
+  constexpr Look kExchangeBack = {"renameat2", SYS_renameat2, "RENAME_EXCHANGE", 2};
+  // The third look at the scratch name is the first after the exchange.
+  constexpr Look kScratchAfterExchange = {"newfstatat", SYS_newfstatat, "\"subor.tmp\"", 3};
+  const std::string no_exchange = "renameat2:error=EINVAL";
+  struct Case {
+    const char* what;
+    Look freeze;
+    std::string inject;  // a fault besides, as RunOptions takes it
+    Look fault_at;       // with a fault of "error=EIO" here, when call is set
+    bool elsewhere;      // run from another directory
+    bool leftover;       // an old subor.tmp is there
+    Act act;
+    int exit_code;
+    std::string file;        // what f holds in the end
+    const char* scratch;     // ... and subor.tmp, or nullptr when there is none
+    const char* never_made;  // a call the run must not make, if any
+  };
+  const Case cases[] = {
+      {"an append right before the lease is taken is in the copy",
+       {"fcntl", SYS_fcntl, "F_SETLEASE", 1}, "", {}, false, false, Act::kAppend, 0,
+       kEncoded + "S.V.\n", nullptr, nullptr},
+      {"a file saved over the name while it is opened is refused",
+       {"newfstatat", SYS_newfstatat, "\"f\", ", 1}, "", {}, false, false, Act::kSave, 5, kSaved,
+       nullptr, nullptr},
+      {"a leftover swapped for another file once it is locked stays",
+       {"flock", SYS_flock, "LOCK_EX", 2}, "", {}, false, true, Act::kSwapLeftover, 5, kText,
+       "another file\n", nullptr},
+      {"a writer at the exchange stops the run before the copy gets its permissions", kExchange,
+       "", {}, false, false, Act::kWriter, 5, kWritten, "Dwwdfn dw gdzq!\n", "fchmod"},
+      {"a save during the exchange back stays under the name", kExchangeBack, "",
+       kScratchAfterExchange, false, false, Act::kSave, 162, kSaved, "Attack at dawn!\n",
+       nullptr},
+      {"the old file gets its mode back when a look after the exchange fails", kExchangeBack, "",
+       kScratchAfterExchange, true, false, Act::kNothing, 162, kText, "Dwwdfn dw gdzq!\n",
+       nullptr},
+      {"a save right after a plain rename is reported",
+       {"newfstatat", SYS_newfstatat, "\"f\", ", 3}, no_exchange, {}, false, false, Act::kSave,
+       5, kSaved, nullptr, nullptr},
+      {"a writer right before a plain rename keeps the file", kExchange, no_exchange, {}, false,
+       false, Act::kWriter, 5, kWritten, "Dwwdfn dw gdzq!\n", nullptr},
+  };
+  ASSERT_EQ(mkdir(Path("cwd").c_str(), 0700), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunOptions options;
+    options.inject = c.inject;
+    std::string input = "f\n3\nz\n\n";
+    if (c.elsewhere) {
+      options.cwd = "cwd";
+      input = Path("f") + "\n3\nz\n\n";
+    }
+    const std::string scratch = c.elsewhere ? "cwd/subor.tmp" : "subor.tmp";
+    if (c.fault_at.call != nullptr) {
+      const int nth = Nth(input, c.fault_at, options);
+      ASSERT_GT(nth, 0);
+      options.inject = std::string(c.fault_at.call) + ":error=EIO:when=" + std::to_string(nth);
+    }
+    const int nth = Nth(input, c.freeze, options);
+    ASSERT_GT(nth, 0);
+    if (c.leftover) WriteFile(scratch, "old junk\n");
+    if (c.never_made != nullptr) options.traced = c.never_made;
+    pid_t writer = -1;
+    const RunResult run = RunFrozen(
+        input, {c.freeze.call, c.freeze.number, nth},
+        [&] {
+          switch (c.act) {
+            case Act::kNothing:
+              break;
+            case Act::kAppend: {
+              const int fd = open(Path("f").c_str(), O_WRONLY | O_APPEND);
+              ASSERT_GE(fd, 0);
+              ASSERT_EQ(write(fd, "P.S.\n", 5), 5);
+              ASSERT_EQ(close(fd), 0);
+              break;
+            }
+            case Act::kSave:
+              WriteFile("f.new", kSaved);
+              ASSERT_EQ(rename(Path("f.new").c_str(), Path("f").c_str()), 0);
+              break;
+            case Act::kSwapLeftover:
+              WriteFile("other", kOther);
+              ASSERT_EQ(rename(Path("other").c_str(), Path(scratch).c_str()), 0);
+              break;
+            case Act::kWriter:
+              writer = StartWriter(Path("f"), kWritten);
+              break;
+          }
+        },
+        options);
+    if (writer > 0) {
+      EXPECT_EQ(ExitCodeOf(Wait(writer)), 0) << "the writer";
+    }
+    EXPECT_EQ(run.ExitCode(), c.exit_code) << run.out;
+    EXPECT_EQ(ReadFile("f"), c.file);
+    EXPECT_EQ(Mode(Path("f")), 0644U);
+    if (c.scratch == nullptr) {
+      EXPECT_FALSE(Exists(scratch)) << "it holds " << ReadFile(scratch);
+    } else {
+      EXPECT_EQ(ReadFile(scratch), c.scratch);
+    }
+    if (c.never_made != nullptr) {
+      EXPECT_EQ(run.trace.find(std::string(c.never_made) + "("), std::string::npos) << run.trace;
+    }
+    Reset();
+  }
+}
+
+TEST_F(Race, AWriterIsLetGoAtOnce) {
+  POSUN_NEEDS_STRACE();
+  // The flusher, one of the pass's threads, is held at its first window
+  // while the others go on: a program that opens the file to write then
+  // breaks the lease, and the run gives it up at once, not when it ends.
+  WriteFile("f", Repeated("The Quick Brown Fox, 0123: jumps over the lazy dog!\n", 20 << 20));
+  pid_t writer = -1;
+  bool let_go = false;
+  const RunResult run = RunFrozen("f\n3\nz\n\n", {"sync_file_range", SYS_sync_file_range}, [&] {
+    writer = StartWriter(Path("f"), kWritten);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (!let_go && std::chrono::steady_clock::now() < deadline) {
+      siginfo_t ended = {};
+      let_go = waitid(P_PID, static_cast<id_t>(writer), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               ended.si_pid == writer;
+      usleep(1000);
+    }
+  });
+  EXPECT_EQ(ExitCodeOf(Wait(writer)), 0);
+  EXPECT_TRUE(let_go) << "the writer waited until the run let go of the file";
+  EXPECT_EQ(run.ExitCode(), 5);
+  EXPECT_EQ(ReadFile("f").substr(0, kWritten.size()), kWritten);
+}
+
+}  // namespace
+}  // namespace posun_test
