@@ -12,14 +12,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <deque>
-#include <map>
-#include <set>
-#include <sstream>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
 #include <vector>
 
 namespace posun_test {
@@ -71,14 +71,16 @@ std::string DescribeRun(pid_t pid) {
   for (bool grew = true; grew;) {
     grew = false;
     for (const auto& [id, state] : all)
-      if (run.count(state.parent) != 0 && run.insert(id).second) grew = true;
+      if (run.contains(state.parent) && run.insert(id).second) grew = true;
   }
   std::ostringstream out;
   for (pid_t id : run) {
     const std::string dir = "/proc/" + std::to_string(id);
     out << id << " (" << all[id].name << ") " << all[id].state << "\n";
     for (const std::string& task : Names(dir + "/task")) {
-      const std::string at = dir + "/task/" + task;
+      std::string at = dir;
+      at += "/task/";
+      at += task;
       out << "  thread " << task << ": syscall " << FirstLine(at + "/syscall") << ", waiting in "
           << FirstLine(at + "/wchan") << "\n";
     }
@@ -342,8 +344,8 @@ RunResult Finish(const Launched& launched, const std::string& trace = "") {
   RunResult result;
   char buffer[4096];
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(launched.deadline -
-                                                                            Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(launched.deadline - Clock::now());
     struct pollfd ready = {launched.out, POLLIN, 0};
     const int polled = poll(&ready, 1, static_cast<int>(std::max<long>(left.count(), 0)));
     if (polled < 0 && errno == EINTR) continue;

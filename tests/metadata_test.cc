@@ -11,7 +11,6 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -171,32 +170,46 @@ int Flags(const std::string& path) {
   return flags;
 }
 
-// Sets the file flags set on path as well; false where they cannot be set.
-bool AddFlags(const std::string& path, int set) {
+// Sets the file flags `set` on path and clears those of `clear`; false where
+// they cannot be changed.
+bool ChangeFlags(const std::string& path, int set, int clear) {
   const int fd = open(path.c_str(), O_RDONLY);
   if (fd < 0) return false;
   int flags = 0;
-  const bool added = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
-                     (flags |= set, ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+  const bool changed = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                       (flags = (flags | set) & ~clear, ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
   close(fd);
-  return added;
+  return changed;
 }
+
+bool AddFlags(const std::string& path, int set) { return ChangeFlags(path, set, 0); }
+
+bool RemoveFlags(const std::string& path, int clear) { return ChangeFlags(path, 0, clear); }
 
 TEST_F(DiskMetadata, FileFlagsTheOwnerMaySetAreKept) {
   POSUN_NEEDS_LINUX("file flags");
   WriteFile("f", "abc");
   constexpr int kSet = FS_NODUMP_FL | FS_NOATIME_FL;  // chattr +dA
   if (!AddFlags(Path("f"), kSet)) GTEST_SKIP() << "this file system keeps no such flags";
-  // Data journaling (chattr +j, on ext4) needs a privilege: not the owner's.
-  const bool journaled = RunningAsRoot() && AddFlags(Path("f"), FS_JOURNAL_DATA_FL);
   ASSERT_EQ(Run("f\n1\nz\n\n").ExitCode(), 0);
   EXPECT_EQ(ReadFile("f"), "bcd");
   EXPECT_EQ(Flags(Path("f")) & kSet, kSet);
-  if (journaled) {
-    EXPECT_EQ(Flags(Path("f")) & FS_JOURNAL_DATA_FL, 0) << "a privileged flag was copied";
-  } else {
-    std::printf("data journaling: not settable here (root on ext4); not tried\n");
-  }
+}
+
+TEST_F(DiskMetadata, AFlagThatNeedsAPrivilegeIsNotCopied) {
+  POSUN_NEEDS_LINUX("file flags");
+  if (!RunningAsRoot()) GTEST_SKIP() << "only root may make a file append-only";
+  WriteFile("f", "abc");
+  if (!AddFlags(Path("f"), FS_APPEND_FL)) GTEST_SKIP() << "this file system keeps no such flag";
+  // An append-only file cannot be replaced; the copy left behind is an
+  // ordinary file, which the next run can remove.
+  const RunResult run = Run("f\n1\nz\n\n");
+  const int copy = Flags(Path("subor.tmp"));
+  for (const char* name : {"f", "subor.tmp"}) (void)RemoveFlags(Path(name), FS_APPEND_FL);
+  EXPECT_EQ(run.ExitCode(), 5) << run.out;
+  EXPECT_EQ(ReadFile("f"), "abc");
+  EXPECT_NE(copy, -1) << "the copy is left";
+  EXPECT_EQ(copy & FS_APPEND_FL, 0) << "the copy was made append-only";
 }
 
 // fd's project ID and extent-size hint, or {-1, -1}.

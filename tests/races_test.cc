@@ -75,6 +75,7 @@ TEST_F(Race, EachLookSeesTheChangeMadeRightBeforeIt) {
     const char* scratch;     // ... and subor.tmp, or nullptr when there is none
     const char* never_made;  // a call the run must not make, if any
   };
+  // clang-format off
   const Case cases[] = {
       {"an append right before the lease is taken is in the copy",
        {"fcntl", SYS_fcntl, "F_SETLEASE", 1}, "", {}, false, false, Act::kAppend, 0,
@@ -99,6 +100,7 @@ TEST_F(Race, EachLookSeesTheChangeMadeRightBeforeIt) {
       {"a writer right before a plain rename keeps the file", kExchange, no_exchange, {}, false,
        false, Act::kWriter, 5, kWritten, "Dwwdfn dw gdzq!\n", nullptr},
   };
+  // clang-format on
   ASSERT_EQ(mkdir(Path("cwd").c_str(), 0700), 0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

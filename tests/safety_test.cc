@@ -430,13 +430,18 @@ TEST_F(Safety, ChangesByOtherProgramsDuringThePassAreKept) {
 
 TEST_F(Safety, ModeChangedDuringThePassIsKept) {
   POSUN_NEEDS_STRACE();
-  // A change of mode shows in the change time alone.
+  // A change of mode shows in the change time alone, which stops the run
+  // before anything is renamed.
   WriteFile("f", kText, 0644);
-  const RunResult run = RunFrozen(kAnswers, {"pwrite64", SYS_pwrite64},
-                                  [this] { ASSERT_EQ(chmod(Path("f").c_str(), 0640), 0); });
+  RunOptions options;
+  options.traced = "renameat2,rename";
+  const RunResult run = RunFrozen(
+      kAnswers, {"pwrite64", SYS_pwrite64},
+      [this] { ASSERT_EQ(chmod(Path("f").c_str(), 0640), 0); }, options);
   EXPECT_EQ(run.ExitCode(), 5);
   EXPECT_EQ(ReadFile("f"), kText);
   EXPECT_EQ(Mode(Path("f")), 0640U);
+  EXPECT_EQ(run.trace.find("rename"), std::string::npos) << run.trace;
 }
 
 TEST_F(Safety, ARunAtWorkKeepsItsScratchFile) {

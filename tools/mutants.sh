@@ -64,7 +64,7 @@ run_tests() {  # run_tests KIND REGEX LOG
   local dir=build
   [ "$1" = dos ] && dir=build-dos
   # A hang fails by the fixture's own limits; this one is for anything else.
-  ctest --test-dir "$dir" -R "$2" --timeout 600 --no-tests=error >"$3" 2>&1
+  ctest --test-dir "$dir" -R "$2" --timeout 600 --no-tests=error --output-on-failure >"$3" 2>&1
 }
 
 kind_of() { local k; k=$(field "$1" Build); echo "${k:-posix}"; }

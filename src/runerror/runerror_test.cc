@@ -24,5 +24,7 @@ TEST(ErrorLine, SiteIsPrintedInHexadecimal) {
 }  // namespace posun
 
 // The line below counts as line 4011 of this file, 0FAB in hexadecimal.
+// clang-format off
 #line 4011
 namespace posun { namespace { Site PinnedSite() { return Site(Module{4}); } } }  // NOLINT
+// clang-format on

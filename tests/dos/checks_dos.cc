@@ -24,18 +24,42 @@ extern "C" std::uint16_t posun_check_old21[2];  // offset, segment
 std::uint16_t posun_check_old21[2] = {0, 0};
 extern "C" char posun_check_hook21[];
 
-// What the hook does at a rename (56h): press the break key at each, or
-// fail the second with 5, as a full directory would; then on to DOS.
+// What the hook does: notes each rename (56h), delete (41h) and disk reset
+// (0Dh) in the log; at a rename, presses the break key, or fails the second
+// with 5, as a full directory would, when asked; then on to DOS.
 extern "C" std::uint8_t posun_check_fail_rename;
+extern "C" std::uint8_t posun_check_break_at_rename;
 extern "C" std::uint8_t posun_check_renames;
+extern "C" std::uint8_t posun_check_log[16];
+extern "C" std::uint8_t posun_check_logged;
 std::uint8_t posun_check_fail_rename = 0;
+std::uint8_t posun_check_break_at_rename = 1;
 std::uint8_t posun_check_renames = 0;
+std::uint8_t posun_check_log[16] = {};
+std::uint8_t posun_check_logged = 0;
 asm(R"(
   .section .text.posun_check_hook21,"ax",@progbits
   .globl posun_check_hook21
 posun_check_hook21:
+  cmpb $0x0D, %ah
+  je 3f
+  cmpb $0x41, %ah
+  je 3f
   cmpb $0x56, %ah
   jne 2f
+3:
+  pushw %bx
+  movzbw %cs:posun_check_logged, %bx
+  cmpw $16, %bx
+  jae 4f
+  movb %ah, %cs:posun_check_log(%bx)
+  incb %cs:posun_check_logged
+4:
+  popw %bx
+  cmpb $0x56, %ah
+  jne 2f
+  cmpb $0, %cs:posun_check_break_at_rename
+  je 2f
   cmpb $0, %cs:posun_check_fail_rename
   je 1f
   incb %cs:posun_check_renames
@@ -124,6 +148,25 @@ int ReplaceHooked(bool fail_second_rename) {
   return 1;
 }
 
+// Shifts and replaces the file that the next input line names, and writes
+// the calls of the replacement that the hook noted, in hexadecimal.
+int ReplaceLogged() {
+  const Text file = ReadLine();
+  ShiftFile(file, 3);
+  posun_check_break_at_rename = 0;
+  HookRenames();
+  ReplaceWithScratch(file);
+  UnhookRenames();
+  Text log;
+  for (std::uint8_t i = 0; i < posun_check_logged; ++i) {
+    if (i > 0) log += ' ';
+    log += "0123456789ABCDEF"[posun_check_log[i] >> 4];
+    log += "0123456789ABCDEF"[posun_check_log[i] & 0xF];
+  }
+  WriteLine(log);
+  return 0;
+}
+
 int Check(std::string_view name) {
   if (name == "break") {
     // Ends the run with 255, the buffered output written out first.
@@ -150,6 +193,10 @@ int Check(std::string_view name) {
   if (name == "rename-fails") {
     // When the copy cannot take the name, the file goes back under it.
     return ReplaceHooked(true);
+  }
+  if (name == "order") {
+    // Each step of the replacement is on the disk before the next begins.
+    return ReplaceLogged();
   }
   if (name == "codes") {
     // DOS's numbers pass through; its device errors 19..31 become 150..162,

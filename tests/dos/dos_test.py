@@ -132,15 +132,16 @@ def cases():
              {}, {"SUBOR.TMP": None}),
         case("a name of 300 bytes", answers(b"A" * 300, b"3", b"z", b""), PROMPTS + b"%003", 3,
              {}, {"SUBOR.TMP": None}),
+        # Refused at once: a leftover scratch file is not even removed.
         case("a device", answers(b"NUL", b"3", b"z", b""), PROMPTS + b"%005", 5,
-             {}, {"SUBOR.TMP": None}),
+             {"SUBOR.TMP": b"left"}, {"SUBOR.TMP": b"left"}),
         case("a directory", answers(b"SUB", b"3", b"z", b""), PROMPTS + b"%005", 5,
              {}, {"SUBOR.TMP": None}, dirs=("SUB",)),
         case("the scratch file itself", answers(b"SUBOR.TMP", b"3", b"z", b""),
              PROMPTS + b"%005", 5, {"SUBOR.TMP": HELLO}, {"SUBOR.TMP": HELLO}),
-        case("backup name taken", answers(b"F.TXT", b"3", b"z", b""), PROMPTS + b"%005", 5,
-             {"F.TXT": HELLO, "F.$$$": b"kept"},
-             {"F.TXT": HELLO, "F.$$$": b"kept", "SUBOR.TMP": None}),
+        case("backup name taken", answers(b"ABCDEFGH.TXT", b"3", b"z", b""), PROMPTS + b"%005",
+             5, {"ABCDEFGH.TXT": HELLO, "ABCDEFGH.$$$": b"kept"},
+             {"ABCDEFGH.TXT": HELLO, "ABCDEFGH.$$$": b"kept", "SUBOR.TMP": None}),
         case("another drive", answers(b"D:F.TXT", b"3", b"z", b""), PROMPTS + b"%017", 17,
              {"D:F.TXT": HELLO}, {"D:F.TXT": HELLO, "SUBOR.TMP": None}),
         case("not a number", answers(b"F.TXT", b"7apples", b"z", b""),
@@ -165,6 +166,11 @@ def cases():
                           program="CHECKS.COM"))
     # The key pressed during the replacement, at each of its renames.
     table.append(case("replace", answers(b"replace", b"F.TXT"), b"", 255, {"F.TXT": HELLO},
+                      {"F.TXT": b"Khoor, Zruog! 123\r\n", "SUBOR.TMP": None, "F.$$$": None},
+                      program="CHECKS.COM"))
+    # The renames and the delete, each written out to the disk (0Dh).
+    table.append(case("order", answers(b"order", b"F.TXT"), b"56 0D 56 0D 41 0D\r\n", 0,
+                      {"F.TXT": HELLO},
                       {"F.TXT": b"Khoor, Zruog! 123\r\n", "SUBOR.TMP": None, "F.$$$": None},
                       program="CHECKS.COM"))
     # The copy's rename fails: the file goes back under its name.
@@ -247,6 +253,15 @@ def run_table(args):
         for problem in problems:
             print(f"{run['name']}: {problem}")
         failures += bool(problems)
+    # A device is refused where it is opened, before any step on the scratch
+    # file or the backup name (whose probe would open the device again, as
+    # DOS takes a device's name with any extension): its own site.
+    sites = {run["name"]: read(os.path.join(run_dir(args.work, "C", index), "OUT.TXT"))
+             for index, run in enumerate(table)
+             if run["name"] in ("a device", "backup name taken")}
+    if sites["a device"] == sites["backup name taken"]:
+        print(f"a device: refused at the backup name's check, {sites['a device']!r}")
+        failures += 1
     print(f"{len(table)} runs, {failures} failed")
     return 1 if failures else 0
 
