@@ -25,6 +25,7 @@ namespace posun::dos {
 ///   kExtendedError  BX = 0; AX the last failed call's error number
 ///   kTrueName       DS:SI the name, ES:DI 128 bytes for the full name
 ///   kCommit         BX the handle
+///   kVersion        AL the major version, AH the minor one (3.10: 3, 10)
 using Word = std::uint16_t;
 inline constexpr Word kDiskReset = 0x0D00;
 inline constexpr Word kSetVector = 0x2500;
@@ -35,6 +36,7 @@ inline constexpr Word kWrite = 0x4000;
 inline constexpr Word kDelete = 0x4100;
 inline constexpr Word kSeek = 0x4200;
 inline constexpr Word kDeviceInfo = 0x4400;
+inline constexpr Word kVersion = 0x3000;
 inline constexpr Word kExit = 0x4C00;
 inline constexpr Word kRename = 0x5600;
 inline constexpr Word kExtendedError = 0x5900;

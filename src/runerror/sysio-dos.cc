@@ -23,6 +23,12 @@ constexpr int kFirstDeviceError = 19;  // extended errors 19..31: device errors 
 constexpr int kLastDeviceError = 31;
 constexpr std::uint16_t kFirstDeviceCode = 150;
 constexpr std::size_t kMaxTransfer = UINT16_MAX;
+// DOS 3.10 has every call the run makes but the commit, which comes with 3.30
+// and whose absence the run allows for; an older DOS is refused with DOS's
+// "invalid function".
+constexpr std::uint16_t kOldestMajor = 3;
+constexpr std::uint16_t kOldestMinor = 10;
+constexpr int kInvalidFunction = 1;
 
 void (*interrupt_handler)() = nullptr;
 int hold_depth = 0;              // HoldInterrupt without its ReleaseInterrupt
@@ -152,6 +158,15 @@ void ReleaseInterrupt() {
 }
 
 bool CatchInterrupt(void (*on_interrupt)()) {
+  // The first thing a run does: no prompt comes before it.
+  dos::Registers version{.ax = dos::kVersion};
+  (void)dos::Call(version);
+  const std::uint16_t major = version.ax & 0xFF;
+  const std::uint16_t minor = version.ax >> 8;
+  if (major < kOldestMajor || (major == kOldestMajor && minor < kOldestMinor)) {
+    SetIoError(kInvalidFunction);
+    return false;
+  }
   interrupt_handler = on_interrupt;
   dos::CatchBreak(OnBreak);
   return true;

@@ -56,7 +56,8 @@ void ReleaseInterrupt();
 
 /// Has the interrupt key call on_interrupt, which must end the process, and
 /// has failed writes surface as errors rather than signals. Returns false,
-/// with the pending I/O error set, when the system refuses.
+/// with the pending I/O error set, when the system refuses (or, on DOS, is
+/// older than 3.10: 1).
 bool CatchInterrupt(void (*on_interrupt)());
 
 }  // namespace posun

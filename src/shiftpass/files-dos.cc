@@ -146,6 +146,9 @@ void CloseFiles() {
 void OpenNamedFile(const Text& name) {
   CloseFiles();
   pass = Pass{};
+  // DOS would open the first file that a pattern matches, and every later
+  // step would act on the pattern as typed: no wildcard reaches it.
+  if (name.find_first_of("?*") != Text::npos) return SetIoError(kPathNotFound);
   if (!ToPath(name, pass.name)) return SetIoError(kPathNotFound);
   dos::Registers open{.ax = dos::kOpen | dos::kReadWrite | dos::kDenyWrite,
                       .dx = dos::Offset(pass.name.data())};

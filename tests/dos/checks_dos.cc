@@ -24,7 +24,8 @@ extern "C" std::uint16_t posun_check_old21[2];  // offset, segment
 std::uint16_t posun_check_old21[2] = {0, 0};
 extern "C" char posun_check_hook21[];
 
-// What the hook does: notes each rename (56h), delete (41h) and disk reset
+// What the hook does: answers the version call (30h) with a version of its
+// own when given one; notes each rename (56h), delete (41h) and disk reset
 // (0Dh) in the log; at a rename, presses the break key, or fails the second
 // with 5, as a full directory would, when asked; then on to DOS.
 extern "C" std::uint8_t posun_check_fail_rename;
@@ -32,15 +33,24 @@ extern "C" std::uint8_t posun_check_break_at_rename;
 extern "C" std::uint8_t posun_check_renames;
 extern "C" std::uint8_t posun_check_log[16];
 extern "C" std::uint8_t posun_check_logged;
+extern "C" std::uint16_t posun_check_version;  // AX for 30h; 0: DOS's own
 std::uint8_t posun_check_fail_rename = 0;
 std::uint8_t posun_check_break_at_rename = 1;
 std::uint8_t posun_check_renames = 0;
 std::uint8_t posun_check_log[16] = {};
 std::uint8_t posun_check_logged = 0;
+std::uint16_t posun_check_version = 0;
 asm(R"(
   .section .text.posun_check_hook21,"ax",@progbits
   .globl posun_check_hook21
 posun_check_hook21:
+  cmpb $0x30, %ah
+  jne 5f
+  cmpw $0, %cs:posun_check_version
+  je 2f
+  movw %cs:posun_check_version, %ax
+  iretw
+5:
   cmpb $0x0D, %ah
   je 3f
   cmpb $0x41, %ah
@@ -167,6 +177,26 @@ int ReplaceLogged() {
   return 0;
 }
 
+// Starts the run's handlers anew under the DOS version that the next input
+// line gives ("3.10"), and says so; an older DOS ends the run there.
+int StartUnder() {
+  const Text version = ReadLine();
+  const std::size_t dot = version.find('.');
+  std::uint16_t major = 0;
+  std::uint16_t minor = 0;
+  for (std::size_t i = 0; i < version.size(); ++i) {
+    if (i == dot) continue;
+    std::uint16_t& part = i < dot ? major : minor;
+    part = static_cast<std::uint16_t>(part * 10 + (version[i] - '0'));
+  }
+  posun_check_version = static_cast<std::uint16_t>(minor << 8 | major);
+  HookRenames();
+  InstallSignalHandlers();
+  UnhookRenames();
+  WriteLine("started");
+  return 0;
+}
+
 int Check(std::string_view name) {
   if (name == "break") {
     // Ends the run with 255, the buffered output written out first.
@@ -197,6 +227,10 @@ int Check(std::string_view name) {
   if (name == "order") {
     // Each step of the replacement is on the disk before the next begins.
     return ReplaceLogged();
+  }
+  if (name == "version") {
+    // DOS 3.10 or later, or the run ends with 1 before it does anything.
+    return StartUnder();
   }
   if (name == "codes") {
     // DOS's numbers pass through; its device errors 19..31 become 150..162,

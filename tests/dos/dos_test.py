@@ -178,6 +178,17 @@ def cases():
                       {"F.TXT": HELLO},
                       {"F.TXT": HELLO, "SUBOR.TMP": b"Khoor, Zruog! 123\r\n", "F.$$$": None},
                       program="CHECKS.COM"))
+    # A wildcard is refused before anything is opened: DOS would open the
+    # first match and take the pattern itself for every later step.
+    for typed in (b"*.TXT", b"?.TXT", b"F.*", b"SUBOR.TM?"):
+        files = {"F.TXT": HELLO, "SUBOR.TMP": b"left"}
+        table.append(case(f"wildcard {typed.decode()}", answers(typed, b"3", b"z", b""),
+                          PROMPTS + b"%003", 3, files, files))
+    # Under a DOS older than 3.10 the run ends with 1 before it does anything.
+    for version, stdout, status in [("2.11", b"%001", 1), ("3.00", b"%001", 1),
+                                    ("3.10", b"started\r\n", 0), ("5.00", b"started\r\n", 0)]:
+        table.append(case(f"DOS {version}", answers(b"version", version.encode()), stdout,
+                          status, {}, {}, program="CHECKS.COM"))
     # The number forms, on one file each.
     for typed, value in [(b"  7", 7), (b"+7", 7), (b"$7", 7), (b"-$1A", -26), (b"7 apples", 7),
                          (b"$FFFFFFFF", -1), (b"\r\n\r\n  5", 5), (b"32645", 32645)]:
