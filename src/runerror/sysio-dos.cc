@@ -73,12 +73,17 @@ void FailIo(int err, IoKind kind) {
   SetIoError(SystemErrorCode(err, kind));
 }
 
-void FailDos(const dos::Registers& r, IoKind kind) { FailIo(r.ax, kind); }
+int DosError(const dos::Registers& r) {
+  const int extended = ExtendedError();
+  return extended != 0 ? extended : r.ax;
+}
+
+void FailDos(const dos::Registers& r, IoKind kind) { FailIo(DosError(r), kind); }
 
 bool DeviceInfo(std::uint16_t handle, std::uint16_t& info, std::uint16_t& err) {
   dos::Registers r{.ax = dos::kDeviceInfo, .bx = handle};
   if (!dos::Call(r)) {
-    err = r.ax;
+    err = static_cast<std::uint16_t>(DosError(r));
     return false;
   }
   info = r.dx;

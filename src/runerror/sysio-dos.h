@@ -20,11 +20,16 @@ struct DosHandleTraits {
 /// A DOS file handle that the run owns.
 using DosHandle = Owned<DosHandleTraits>;
 
-/// Sets the pending I/O error for a DOS call that failed with r.ax.
+/// DOS's error number for the call that just failed with r: its extended
+/// error (59h), which tells what the short number in r.ax folds together (a
+/// failed critical error becomes 5 or 83), or r.ax where there is none.
+int DosError(const dos::Registers& r);
+
+/// Sets the pending I/O error for the DOS call that just failed with r.
 void FailDos(const dos::Registers& r, IoKind kind);
 
 /// The device information word of handle (4400h); bit 7 marks a device.
-/// Returns false, with the DOS error number in err, when DOS refuses.
+/// Returns false, with DOS's error number (DosError) in err, when DOS refuses.
 bool DeviceInfo(std::uint16_t handle, std::uint16_t& info, std::uint16_t& err);
 
 /// Reads up to n bytes (at most 64 KiB - 1) from handle at its position and

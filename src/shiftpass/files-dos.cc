@@ -249,9 +249,9 @@ void ReplaceNamedFile() {
       WriteOutBuffers();
     } else {
       // The old file goes back under its name; the copy stays in subor.tmp.
-      const dos::Registers failed = r;
+      const int failed = DosError(r);
       if (Rename(pass.backup, pass.name, r)) WriteOutBuffers();
-      FailDos(failed, IoKind::kOther);
+      FailIo(failed, IoKind::kOther);
     }
   }
   ReleaseInterrupt();

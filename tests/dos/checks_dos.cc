@@ -25,7 +25,8 @@ std::uint16_t posun_check_old21[2] = {0, 0};
 extern "C" char posun_check_hook21[];
 
 // What the hook does: answers the version call (30h) with a version of its
-// own when given one; notes each rename (56h), delete (41h) and disk reset
+// own when given one, and the extended error (59h) of a call it failed with
+// posun_check_extended; notes each rename (56h), delete (41h) and disk reset
 // (0Dh) in the log; at a rename, presses the break key, or fails the second
 // with 5, as a full directory would, when asked; then on to DOS.
 extern "C" std::uint8_t posun_check_fail_rename;
@@ -33,13 +34,17 @@ extern "C" std::uint8_t posun_check_break_at_rename;
 extern "C" std::uint8_t posun_check_renames;
 extern "C" std::uint8_t posun_check_log[16];
 extern "C" std::uint8_t posun_check_logged;
-extern "C" std::uint16_t posun_check_version;  // AX for 30h; 0: DOS's own
+extern "C" std::uint16_t posun_check_version;   // AX for 30h; 0: DOS's own
+extern "C" std::uint16_t posun_check_extended;  // AX for 59h once it failed a call
+extern "C" std::uint8_t posun_check_failed;
 std::uint8_t posun_check_fail_rename = 0;
 std::uint8_t posun_check_break_at_rename = 1;
 std::uint8_t posun_check_renames = 0;
 std::uint8_t posun_check_log[16] = {};
 std::uint8_t posun_check_logged = 0;
 std::uint16_t posun_check_version = 0;
+std::uint16_t posun_check_extended = 5;
+std::uint8_t posun_check_failed = 0;
 asm(R"(
   .section .text.posun_check_hook21,"ax",@progbits
   .globl posun_check_hook21
@@ -51,6 +56,13 @@ posun_check_hook21:
   movw %cs:posun_check_version, %ax
   iretw
 5:
+  cmpb $0x59, %ah
+  jne 6f
+  cmpb $0, %cs:posun_check_failed
+  je 2f
+  movw %cs:posun_check_extended, %ax
+  iretw
+6:
   cmpb $0x0D, %ah
   je 3f
   cmpb $0x41, %ah
@@ -79,6 +91,7 @@ posun_check_hook21:
   movw %sp, %bp
   orw $1, 6(%bp)
   popw %bp
+  movb $1, %cs:posun_check_failed
   movw $5, %ax
   iretw
 1:
@@ -222,6 +235,12 @@ int Check(std::string_view name) {
   }
   if (name == "rename-fails") {
     // When the copy cannot take the name, the file goes back under it.
+    return ReplaceHooked(true);
+  }
+  if (name == "rename-fails-device") {
+    // The same, where DOS folded a drive that is not ready (extended error
+    // 21) into 5: the code tells the device error, 152.
+    posun_check_extended = 21;
     return ReplaceHooked(true);
   }
   if (name == "order") {

@@ -189,6 +189,11 @@ def cases():
                                     ("3.10", b"started\r\n", 0), ("5.00", b"started\r\n", 0)]:
         table.append(case(f"DOS {version}", answers(b"version", version.encode()), stdout,
                           status, {}, {}, program="CHECKS.COM"))
+    # ... and where its failure was a device's, the run says which.
+    table.append(case("rename fails on a device", answers(b"rename-fails-device", b"F.TXT"),
+                      b"%152", 152, {"F.TXT": HELLO},
+                      {"F.TXT": HELLO, "SUBOR.TMP": b"Khoor, Zruog! 123\r\n", "F.$$$": None},
+                      program="CHECKS.COM"))
     # The number forms, on one file each.
     for typed, value in [(b"  7", 7), (b"+7", 7), (b"$7", 7), (b"-$1A", -26), (b"7 apples", 7),
                          (b"$FFFFFFFF", -1), (b"\r\n\r\n  5", 5), (b"32645", 32645)]:
