@@ -47,14 +47,27 @@ if(NOT POSUN_TESTS STREQUAL "OFF")
   posun_dos_program(posun_dos_checks checks tests/dos/checks_dos.cc)
   enable_testing()
   find_package(Python3 COMPONENTS Interpreter REQUIRED)
-  # No instruction newer than the 386's, none of a vector unit.
+  # No instruction newer than the 386's, none of a vector unit, none that
+  # faults in real mode.
   add_test(NAME Dos.Instructions
            COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/dos/dos_test.py instructions
                    --elf $<TARGET_FILE:posun_dos> --objdump ${CMAKE_OBJDUMP})
-  # The table of runs, in one DOSBox session.
-  add_test(NAME Dos.Runs
-           COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/dos/dos_test.py runs
-                   --com ${CMAKE_BINARY_DIR}/posun.com --checks ${CMAKE_BINARY_DIR}/checks.com
-                   --work ${CMAKE_BINARY_DIR}/dos-runs)
-  set_tests_properties(Dos.Runs PROPERTIES TIMEOUT 300)
+  # ... and that check refuses each kind it must.
+  add_test(NAME Dos.InstructionCheckRefusesWhatFaults
+           COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/dos/dos_test.py instructions
+                   --self-test)
+  # The table of runs, in one DOSBox session: on a directory of the host,
+  # and on a FAT12 floppy and a FAT16 hard-disk image.
+  foreach(disk IN ITEMS host fat12 fat16)
+    set(name Dos.Runs)
+    if(NOT disk STREQUAL "host")
+      string(TOUPPER ${disk} upper)
+      set(name Dos.RunsOn${upper})
+    endif()
+    add_test(NAME ${name}
+             COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/dos/dos_test.py runs
+                     --com ${CMAKE_BINARY_DIR}/posun.com --checks ${CMAKE_BINARY_DIR}/checks.com
+                     --work ${CMAKE_BINARY_DIR}/dos-runs-${disk} --disk ${disk})
+    set_tests_properties(${name} PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
+  endforeach()
 endif()

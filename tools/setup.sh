@@ -24,7 +24,7 @@ declare -A needs=(
   [windows]="g++-mingw-w64-x86-64-posix wine64 libgtest-dev strace"
   # The kernel itself is fetched by the test with apt-get download.
   [powerloss]="qemu-system-x86 busybox-static cpio e2fsprogs xfsprogs btrfs-progs python3"
-  [dos]="g++-multilib dosbox python3"
+  [dos]="g++-multilib dosbox python3 dosfstools mtools"
   [ci]="lintian man-db"  # and every other recipe's
 )
 

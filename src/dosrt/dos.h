@@ -26,6 +26,7 @@ namespace posun::dos {
 ///   kTrueName       DS:SI the name, ES:DI 128 bytes for the full name
 ///   kCommit         BX the handle
 ///   kVersion        AL the major version, AH the minor one (3.10: 3, 10)
+///   kAttributes     DS:DX the name; CX the file's attributes
 using Word = std::uint16_t;
 inline constexpr Word kDiskReset = 0x0D00;
 inline constexpr Word kSetVector = 0x2500;
@@ -37,6 +38,7 @@ inline constexpr Word kDelete = 0x4100;
 inline constexpr Word kSeek = 0x4200;
 inline constexpr Word kDeviceInfo = 0x4400;
 inline constexpr Word kVersion = 0x3000;
+inline constexpr Word kAttributes = 0x4300;
 inline constexpr Word kExit = 0x4C00;
 inline constexpr Word kRename = 0x5600;
 inline constexpr Word kExtendedError = 0x5900;
@@ -51,6 +53,12 @@ inline constexpr Word kReadWrite = 0x02;
 inline constexpr Word kDenyWrite = 0x20;
 inline constexpr Word kFromStart = 0x00;
 inline constexpr Word kFromEnd = 0x02;
+
+/// A file's attributes, as kAttributes gives them and kCreateNew takes them.
+inline constexpr Word kReadOnlyFile = 0x01;
+inline constexpr Word kHidden = 0x02;
+inline constexpr Word kSystem = 0x04;
+inline constexpr Word kArchive = 0x20;
 
 /// Bit 7 of the device information word: the handle is a device.
 inline constexpr Word kIsDevice = 0x80;

@@ -26,6 +26,8 @@ using Path = std::array<char, kPathMax>;
 
 constexpr std::uint16_t kInvalidFunction = 1;  // a call this DOS lacks
 constexpr std::string_view kBackupExtension = ".$$$";
+constexpr std::string_view kOwnBackupExtension = ".$$1";  // for a NAME.$$$ itself
+constexpr std::size_t kExtensionMax = 3;
 constexpr std::size_t kBaseMax = 8;
 
 struct OpenFile {
@@ -35,9 +37,10 @@ struct OpenFile {
 
 // What the pass has open and has found.
 struct Pass {
-  Path name{};       // the named file, as typed
-  Path true_name{};  // its full name as DOS resolves it
-  Path backup{};     // NAME.$$$ beside it
+  Path name{};             // the named file, as typed
+  Path true_name{};        // its full name as DOS resolves it
+  Path backup{};           // NAME.$$$ beside it
+  std::uint16_t kept = 0;  // the attributes the new file keeps: hidden, system
   std::int64_t size = 0;
   OpenFile source;   // the named file
   OpenFile scratch;  // subor.tmp
@@ -78,18 +81,24 @@ std::string_view Root(const Path& full) {
 }
 
 // NAME.$$$ in the directory of the typed name: its last component's base
-// name, at most 8 bytes, with the extension $$$.
+// name, at most 8 bytes, with the extension $$$; for a file whose own
+// extension is $$$, which would be its own backup, NAME.$$1.
 bool BackupName(const Path& name, Path& backup) {
   const std::string_view typed(name.data());
   const std::size_t dir_end = typed.find_last_of("\\/:") + 1;  // 0 when none
-  std::string_view base = typed.substr(dir_end);
-  base = base.substr(0, std::min(base.find('.'), kBaseMax));
-  const std::size_t length = dir_end + base.size() + kBackupExtension.size();
+  const std::string_view last = typed.substr(dir_end);
+  const std::size_t dot = last.find('.');
+  const std::string_view base = last.substr(0, std::min(dot, kBaseMax));
+  const std::string_view own =
+      dot == std::string_view::npos ? "" : last.substr(dot, 1 + kExtensionMax);
+  const std::string_view extension =
+      own == kBackupExtension ? kOwnBackupExtension : kBackupExtension;
+  const std::size_t length = dir_end + base.size() + extension.size();
   if (length >= backup.size()) return false;
   backup.fill('\0');
   typed.copy(backup.data(), dir_end);
   base.copy(backup.data() + dir_end, base.size());
-  kBackupExtension.copy(backup.data() + dir_end + base.size(), kBackupExtension.size());
+  extension.copy(backup.data() + dir_end + base.size(), extension.size());
   return true;
 }
 
@@ -129,6 +138,15 @@ void WriteOutBuffers() {
   (void)dos::Call(r);  // it cannot fail
 }
 
+// Reads path's attributes (4300h) into attributes; false where DOS finds no
+// such file, or one that it gives no attributes for, such as a device.
+bool Attributes(const Path& path, std::uint16_t& attributes) {
+  dos::Registers r{.ax = dos::kAttributes, .dx = dos::Offset(path.data())};
+  if (!dos::Call(r)) return false;
+  attributes = r.cx;
+  return true;
+}
+
 // Closes what file holds through the system, which reports a failure.
 void Close(OpenFile& file) {
   if (!file.handle.valid()) return;
@@ -150,6 +168,14 @@ void OpenNamedFile(const Text& name) {
   // step would act on the pattern as typed: no wildcard reaches it.
   if (name.find_first_of("?*") != Text::npos) return SetIoError(kPathNotFound);
   if (!ToPath(name, pass.name)) return SetIoError(kPathNotFound);
+  // A read-only file is refused as DOS would refuse its rewrite, on any
+  // drive: some let it be opened for writing. Where there are no
+  // attributes, the open tells what is wrong.
+  std::uint16_t attributes = 0;
+  if (Attributes(pass.name, attributes)) {
+    if ((attributes & dos::kReadOnlyFile) != 0) return SetIoError(kAccessDenied);
+    pass.kept = attributes & (dos::kHidden | dos::kSystem);
+  }
   dos::Registers open{.ax = dos::kOpen | dos::kReadWrite | dos::kDenyWrite,
                       .dx = dos::Offset(pass.name.data())};
   if (!dos::Call(open)) return FailDos(open, IoKind::kOther);
@@ -184,10 +210,18 @@ void CreateScratchFile() {
     return SetIoError(kAccessDenied);
   }
   if (probe.ax != kNotFound) return FailDos(probe, IoKind::kOther);
+  // A read-only leftover is somebody's: it stays.
+  std::uint16_t leftover = 0;
+  if (Attributes(kScratchPath, leftover) && (leftover & dos::kReadOnlyFile) != 0)
+    return SetIoError(kAccessDenied);
   Delete(kScratchPath, true);
   if (IoError() != 0) return;
-  // A new file with normal attributes; one that is there fails.
-  dos::Registers create{.ax = dos::kCreateNew, .cx = 0, .dx = dos::Offset(kScratchPath.data())};
+  // A new file, hidden or system where the named file is, and marked for
+  // backup as any file written; one that is there fails. (It gets them at
+  // its creation, since some drives ignore a later change of attributes.)
+  dos::Registers create{.ax = dos::kCreateNew,
+                        .cx = static_cast<std::uint16_t>(pass.kept | dos::kArchive),
+                        .dx = dos::Offset(kScratchPath.data())};
   if (!dos::Call(create)) return FailDos(create, IoKind::kOther);
   pass.scratch.handle.Reset(create.ax);
 }

@@ -2,37 +2,50 @@
 """Tests of posun.com.
 
   dos_test.py instructions --elf posun.elf [--objdump objdump]
-      fails on any instruction that a 386 without a coprocessor lacks.
+      fails on any instruction that a 386 without a coprocessor lacks, or
+      that faults in real mode.
+  dos_test.py instructions --self-test
+      fails unless that check refuses each kind of instruction it must.
   dos_test.py runs --com posun.com --checks checks.com --work DIR [--dosbox dosbox]
+                   [--disk host|fat12|fat16]
       runs a table of dialogues in one DOSBox session and compares each
-      run's output, exit status and files byte for byte.
+      run's output, exit status and files byte for byte. Drive C: is a
+      directory of the host, or a FAT12 floppy or FAT16 hard-disk image made
+      with mkfs.fat and read back with mtools, whose every entry is then
+      compared, attributes and all.
 
-Exit status 77 (a skip to CTest) when DOSBox is missing, unless
-POSUN_DOS_REQUIRED is set.
+Exit status 77 (a skip to CTest) when DOSBox (or, for an image, mkfs.fat or
+mtools) is missing, unless POSUN_DOS_REQUIRED is set.
 """
 import argparse
 import os
 import random
 import re
 import shutil
+import struct
 import subprocess
 import sys
 
 # ---------------------------------------------------------------- instructions
 
-# The 386's integer instructions as objdump spells them in AT&T syntax,
-# without their b/w/l size suffix. Conditional jumps and sets are matched
-# apart.
+# The 386's integer instructions that run in real mode, as objdump spells
+# them in AT&T syntax, without their b/w/l size suffix. Conditional jumps and
+# sets are matched apart. Left out: those of protected mode alone (arpl, lar,
+# lsl, verr, verw, sldt, str, lldt, ltr), which fault in real mode.
 I386 = set("""
-aaa aad aam aas adc add and arpl bound bsf bsr bt btc btr bts call cbtw cwtl
+aaa aad aam aas adc add and bound bsf bsr bt btc btr bts call cbtw cwtl
 cwtd cltd clc cld cli clts cmc cmp cmps daa das dec div enter hlt idiv imul in
-inc ins int int3 into iret ja jae jb jbe jcxz jecxz jmp lahf lar lcall lds lea
-leave les lfs lgdt lgs lidt ljmp lldt lmsw lock lods loop loope loopne lret lsl
-lss ltr mov movs movsb movsw movsl movzb movzw movsbw movsbl movswl movzbw
+inc ins int int3 into iret ja jae jb jbe jcxz jecxz jmp lahf lcall lds lea
+leave les lfs lgdt lgs lidt ljmp lmsw lock lods loop loope loopne lret
+lss mov movs movsb movsw movsl movzb movzw movsbw movsbl movswl movzbw
 movzbl movzwl mul neg nop not or out outs pop popa popf push pusha pushf rcl
 rcr rep repz repnz ret rol ror sahf sal sar sbb scas shl shld shr shrd sgdt
-sidt sldt smsw stc std sti stos str sub test verr verw fwait xchg xlat xor
+sidt smsw stc std sti stos sub test fwait xchg xlat xor
 """.split())
+BRANCH = re.compile(r"^(?:j|call|lcall|ljmp|loop)")
+# A memory operand's displacement: after an optional segment, before the
+# base and index or alone.
+DISPLACEMENT = re.compile(r"^(?:%[c-gs]s:)?(-?0x[0-9a-f]+|-?[0-9]+)(?:\(|$)")
 CONDITION = "(?:n?(?:o|b|ae|e|z|be|a|s|p|l|ge|le|g|c|nae|nb|na|nbe|pe|po|nge|nl|ng|nle))"
 JCC_SET = re.compile(rf"^(?:j{CONDITION}|set{CONDITION})$")
 VECTOR_REGISTER = re.compile(r"%(?:x|y|z)mm|%mm[0-7]|%st\b|%st\(|%k[0-7]")
@@ -45,6 +58,41 @@ def allowed(mnemonic):
     return mnemonic[-1] in "bwl" and mnemonic[:-1] in I386
 
 
+def operands(text):
+    """The operands of an instruction's text, split at the commas that stand
+    outside parentheses."""
+    parts, depth, start = [], 0, 0
+    for i, c in enumerate(text):
+        depth += c == "("
+        depth -= c == ")"
+        if c == "," and depth == 0:
+            parts.append(text[start:i])
+            start = i + 1
+    parts.append(text[start:])
+    return [p.strip() for p in parts if p.strip()]
+
+
+def refused(text):
+    """Why an instruction, as objdump writes it, cannot run on a 386 in real
+    mode, or None."""
+    words = text.split(None, 1)
+    while words and words[0] in PREFIXES and len(words) > 1:
+        words = words[1].split(None, 1)
+    mnemonic, rest = words[0], (words[1] if len(words) > 1 else "")
+    if not allowed(mnemonic):
+        return "not a real-mode 386 instruction"
+    if VECTOR_REGISTER.search(text):
+        return "a vector or coprocessor register"
+    if mnemonic.startswith("nop") and rest:
+        return "a long NOP (0F 1F), from the Pentium Pro on"
+    if not BRANCH.match(mnemonic):
+        for operand in operands(rest.split("#")[0]):
+            found = DISPLACEMENT.match(operand)
+            if found and int(found.group(1), 0) > 0xFFFF:
+                return "an offset beyond the 64 KiB of a real-mode segment"
+    return None
+
+
 def check_instructions(args):
     listing = subprocess.run([args.objdump, "-d", "-m", "i8086", args.elf],
                              check=True, capture_output=True, text=True).stdout
@@ -54,19 +102,37 @@ def check_instructions(args):
         fields = line.split("\t")
         if len(fields) < 3 or not fields[2].strip():
             continue
-        words = fields[2].split()
-        while words and words[0] in PREFIXES and len(words) > 1:
-            words = words[1:]
         count += 1
-        if not allowed(words[0]) or VECTOR_REGISTER.search(fields[2]):
-            bad.append(line.strip())
+        reason = refused(fields[2])
+        if reason:
+            bad.append(f"{line.strip()}: {reason}")
     if count == 0:
         print("no instructions found in", args.elf)
         return 1
     for line in bad:
-        print("not a 386 instruction:", line)
-    print(f"{count} instructions, {len(bad)} beyond the 386")
+        print("refused:", line)
+    print(f"{count} instructions, {len(bad)} refused")
     return 1 if bad else 0
+
+
+# Instructions as objdump writes them: each must be refused, or allowed.
+MUST_REFUSE = ["nopw   0x0(%eax,%eax,1)", "nopl   (%eax)", "arpl   %ax,%bx", "lar    %ax,%bx",
+               "lsl    %ax,%bx", "verr   %ax", "verw   %ax", "sldt   %ax", "str    %ax",
+               "lldt   %ax", "ltr    %ax", "mov    0x12345(%eax),%ebx",
+               "addr32 mov 0x10000(%esi),%al", "movl   $0x1,%es:0x20000",
+               "movaps %xmm0,%xmm1", "fld    %st(1)", "cmovne %ax,%bx", "bswap  %eax"]
+MUST_ALLOW = ["nop", "mov    -0x4(%ebp),%eax", "mov    0xfffe(%bx),%al",
+              "movw   %ax,%es:0x84", "addr32 mov 0x8(%esp),%eax", "calll  0x12345",
+              "mov    $0x12345678,%eax", "lea    0x0(,%eax,4),%ecx", "jmp    0x1f00"]
+
+
+def self_test():
+    wrong = [f"allowed: {t}" for t in MUST_REFUSE if not refused(t)]
+    wrong += [f"refused: {t} ({refused(t)})" for t in MUST_ALLOW if refused(t)]
+    for line in wrong:
+        print(line)
+    print(f"{len(MUST_REFUSE) + len(MUST_ALLOW)} instructions, {len(wrong)} judged wrong")
+    return 1 if wrong else 0
 
 
 # ----------------------------------------------------------------------- runs
@@ -99,11 +165,25 @@ rng = random.Random(19)
 BLOCKS = bytes(rng.randrange(256) for _ in range(100_000))  # four blocks of 32 KiB and a part
 
 
-def case(name, stdin, stdout, status, before, after, dirs=(), program="POSUN.COM"):
+def case(name, stdin, stdout, status, before, after, dirs=(), program="POSUN.COM",
+         disks=("host", "fat12", "fat16")):
     """A run in a directory of its own: the files before and after it (None:
-    must not exist), its input, and the output and status it must give."""
+    must not exist; a pair: the bytes and the attributes, "R", "H", "S", that
+    it has on an image), its input, and the output and status it must give.
+    It runs on the disks named."""
     return dict(name=name, stdin=stdin, stdout=stdout, status=status, before=before,
-                after=after, dirs=dirs, program=program)
+                after=after, dirs=dirs, program=program, disks=disks)
+
+
+def data_of(value):
+    return value[0] if isinstance(value, tuple) else value
+
+
+def flags_of(value):
+    return value[1] if isinstance(value, tuple) else ""
+
+
+IMAGES_ONLY = ("fat12", "fat16")
 
 
 def cases():
@@ -184,6 +264,29 @@ def cases():
         files = {"F.TXT": HELLO, "SUBOR.TMP": b"left"}
         table.append(case(f"wildcard {typed.decode()}", answers(typed, b"3", b"z", b""),
                           PROMPTS + b"%003", 3, files, files))
+    # A NAME.$$$ is its own backup name: it takes NAME.$$1, and is refused
+    # where that is taken.
+    table += [
+        case("a file named like a backup", answers(b"F.$$$", b"3", b"z", b""), ok, 0,
+             {"F.$$$": HELLO}, {"F.$$$": b"Khoor, Zruog! 123\r\n", "F.$$1": None}),
+        case("its backup name taken", answers(b"F.$$$", b"3", b"z", b""), PROMPTS + b"%005", 5,
+             {"F.$$$": HELLO, "F.$$1": b"kept"},
+             {"F.$$$": HELLO, "F.$$1": b"kept", "SUBOR.TMP": None}),
+    ]
+    # Attributes, which only an image keeps: a read-only file or leftover is
+    # refused and stays; hidden and system stay with the new content.
+    encoded = b"Khoor, Zruog! 123\r\n"
+    table += [
+        case("a read-only file", answers(b"F.TXT", b"3", b"z", b""), PROMPTS + b"%005", 5,
+             {"F.TXT": (HELLO, "R")}, {"F.TXT": (HELLO, "R")}, disks=IMAGES_ONLY),
+        case("a read-only leftover", answers(b"F.TXT", b"3", b"z", b""), PROMPTS + b"%005", 5,
+             {"F.TXT": HELLO, "SUBOR.TMP": (b"left", "R")},
+             {"F.TXT": HELLO, "SUBOR.TMP": (b"left", "R")}, disks=IMAGES_ONLY),
+        case("hidden and system", answers(b"F.TXT", b"3", b"z", b""), ok, 0,
+             {"F.TXT": (HELLO, "HS")}, {"F.TXT": (encoded, "HS")}, disks=IMAGES_ONLY),
+        case("hidden", answers(b"F.TXT", b"3", b"z", b""), ok, 0,
+             {"F.TXT": (HELLO, "H")}, {"F.TXT": (encoded, "H")}, disks=IMAGES_ONLY),
+    ]
     # Under a DOS older than 3.10 the run ends with 1 before it does anything.
     for version, stdout, status in [("2.11", b"%001", 1), ("3.00", b"%001", 1),
                                     ("3.10", b"started\r\n", 0), ("5.00", b"started\r\n", 0)]:
@@ -214,12 +317,82 @@ def case_path(work, index, name):
     return os.path.join(run_dir(work, drive or "C", index), *rest.split("/"))
 
 
+# The images: mkfs.fat's arguments, and how DOSBox mounts them. The hard
+# disk has a partition table, which DOSBox reads, and 16 heads of 63
+# sectors; its file system starts at the first track's end.
+TRACK = 63
+CYLINDERS = 68
+IMAGES = {
+    "fat12": dict(mkfs=["-C", "{image}", "1440"], offset=0, mount="-t floppy"),
+    "fat16": dict(mkfs=["--offset", str(TRACK), "-F", "16", "-h", str(TRACK), "{image}",
+                        str((TRACK * 16 * CYLINDERS - TRACK) // 2)],
+                  offset=TRACK * 512, mount=f"-t hdd -size 512,{TRACK},16,{CYLINDERS}"),
+}
+
+
+def partition(image):
+    """Writes a master boot record with one FAT16 partition from the end of
+    the first track to the end of the disk."""
+    total = TRACK * 16 * CYLINDERS
+
+    def chs(lba):
+        cylinder, head, sector = lba // (16 * TRACK), (lba // TRACK) % 16, lba % TRACK + 1
+        return bytes([head, ((cylinder >> 2) & 0xC0) | sector, cylinder & 0xFF])
+
+    entry = (bytes([0x80]) + chs(TRACK) + bytes([0x06]) + chs(total - 1) +
+             struct.pack("<II", TRACK, total - TRACK))
+    with open(image, "r+b") as f:
+        f.write(bytes(446) + entry + bytes(48) + b"\x55\xaa")
+
+
+def make_image(kind, image, tree, flags):
+    """An image of kind holding the host directory tree, with the attributes
+    flags gives, {"C00/F.TXT": "R"}; returns the mtools name of its drive."""
+    spec = IMAGES[kind]
+    if kind == "fat16":
+        with open(image, "wb") as f:
+            f.truncate(TRACK * 16 * CYLINDERS * 512)
+        partition(image)
+    subprocess.run(["mkfs.fat", *[a.format(image=image) for a in spec["mkfs"]]],
+                   check=True, capture_output=True)
+    drive = f"{image}@@{spec['offset']}" if spec["offset"] else image
+    entries = [os.path.join(tree, name) for name in sorted(os.listdir(tree))]
+    subprocess.run(["mcopy", "-s", "-i", drive, *entries, "::/"], check=True)
+    for name, letters in flags.items():
+        if letters:
+            subprocess.run(["mattrib", "-i", drive, *["+" + c.lower() for c in letters],
+                            "::/" + name], check=True)
+    return drive
+
+
+def read_image(drive, tree):
+    """Copies every file of the image into the empty host directory tree and
+    returns each one's attributes among R, H, S, by its path there."""
+    shutil.rmtree(tree)
+    os.makedirs(tree)
+    subprocess.run(["mcopy", "-s", "-n", "-i", drive, "::/*", tree], check=True,
+                   capture_output=True)
+    listing = subprocess.run(["mattrib", "-i", drive, "-/", "::/"], check=True,
+                             capture_output=True, text=True).stdout
+    flags = {}
+    for line in listing.splitlines():
+        letters, _, path = line.partition("::/")
+        if path:
+            flags[os.path.join(tree, *path.split("/"))] = "".join(
+                c for c in "RHS" if c in letters)
+    return flags
+
+
 def run_table(args):
     dosbox = shutil.which(args.dosbox)
-    if dosbox is None:
-        print("dosbox is not installed (Debian: dosbox; tools/setup.sh dos)")
+    missing = [] if dosbox else ["dosbox"]
+    if args.disk != "host":
+        missing += [t for t in ("mkfs.fat", "mcopy", "mattrib") if shutil.which(t) is None]
+    if missing:
+        print(f"{' '.join(missing)} not installed (Debian: dosbox dosfstools mtools; "
+              "tools/setup.sh dos)")
         return 1 if os.environ.get("POSUN_DOS_REQUIRED") else 77
-    table = cases()
+    table = [run for run in cases() if args.disk in run["disks"]]
     shutil.rmtree(args.work, ignore_errors=True)
     c_drive = os.path.join(args.work, "C")
     os.makedirs(c_drive)
@@ -242,7 +415,7 @@ def run_table(args):
                 os.makedirs(os.path.join(base, d))
         for name, data in run["before"].items():
             with open(case_path(args.work, index, name), "wb") as f:
-                f.write(data)
+                f.write(data_of(data))
         with open(os.path.join(run_dir(args.work, "C", index), "IN.TXT"), "wb") as f:
             f.write(run["stdin"])
         lines += ["D:", "cd \\C%02d" % index, "C:", "cd \\C%02d" % index,
@@ -257,15 +430,26 @@ def run_table(args):
                 "[mixer]\nnosound=true\n[speaker]\npcspeaker=false\n[autoexec]\n")
     env = dict(os.environ, SDL_VIDEODRIVER="dummy", SDL_AUDIODRIVER="dummy")
     log = os.path.join(args.work, "dosbox.log")
+    mount_c = "mount c " + c_drive
+    flags = {}
+    if args.disk != "host":
+        wanted = {os.path.relpath(case_path(args.work, index, name), c_drive): flags_of(value)
+                  for index, run in enumerate(table) for name, value in run["before"].items()
+                  if not name.startswith("D:")}
+        image = os.path.join(args.work, args.disk + ".img")
+        drive = make_image(args.disk, image, c_drive, wanted)
+        mount_c = f"imgmount c {image} {IMAGES[args.disk]['mount']}"
     with open(log, "wb") as out:
         # A batch started by a plain -c never returns; one called from it does.
-        subprocess.run([dosbox, "-conf", conf, "-c", "mount c " + c_drive,
+        subprocess.run([dosbox, "-conf", conf, "-c", mount_c,
                         "-c", "mount d " + os.path.join(args.work, "D"), "-c", "c:",
                         "-c", "call RUN.BAT", "-c", "exit"],
                        env=env, stdout=out, stderr=subprocess.STDOUT, timeout=240, check=False)
+    if args.disk != "host":
+        flags = read_image(drive, c_drive)
     failures = 0
     for index, run in enumerate(table):
-        problems = judge(args.work, index, run)
+        problems = judge(args.work, index, run, flags if args.disk != "host" else None)
         for problem in problems:
             print(f"{run['name']}: {problem}")
         failures += bool(problems)
@@ -290,7 +474,9 @@ def read(path):
         return None
 
 
-def judge(work, index, run):
+def judge(work, index, run, flags):
+    """What is wrong with run nn; flags, for an image, holds the attributes
+    of every file on it."""
     problems = []
     base = run_dir(work, "C", index)
     status = read(os.path.join(base, "RC.TXT"))
@@ -305,11 +491,19 @@ def judge(work, index, run):
             problems.append(f"output {output!r}, not {head!r} and the error line for {int(code)}")
     elif output != run["stdout"]:
         problems.append(f"output {output!r}, not {run['stdout']!r}")
-    for name, want in run["after"].items():
-        got = read(case_path(work, index, name))
+    # Every file of the table as it must be: as after the run, or where the
+    # run had nothing to do with it, as before.
+    for name, value in {**run["before"], **run["after"]}.items():
+        want = data_of(value)
+        path = case_path(work, index, name)
+        got = read(path)
         if got != want:
             shown = lambda b: "missing" if b is None else f"{len(b)} bytes {b[:40]!r}"
             problems.append(f"{name} is {shown(got)}, not {shown(want)}")
+        elif flags is not None and got is not None and not name.startswith("D:"):
+            if flags.get(path, "") != flags_of(value):
+                problems.append(f"{name} has attributes {flags.get(path, '')!r}, "
+                                f"not {flags_of(value)!r}")
     # Nothing else is left behind: no backup, no scratch file.
     files = {**run["before"], **run["after"], "IN.TXT": b"", "OUT.TXT": b"", "RC.TXT": b""}
     expected = {case_path(work, index, name) for name, data in files.items()
@@ -326,15 +520,23 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     sub = parser.add_subparsers(dest="what", required=True)
     instructions = sub.add_parser("instructions")
-    instructions.add_argument("--elf", required=True)
+    instructions.add_argument("--elf")
+    instructions.add_argument("--self-test", action="store_true")
     instructions.add_argument("--objdump", default="objdump")
     runs = sub.add_parser("runs")
     runs.add_argument("--com", required=True)
     runs.add_argument("--checks", required=True)
     runs.add_argument("--work", required=True)
     runs.add_argument("--dosbox", default="dosbox")
+    runs.add_argument("--disk", choices=("host", *IMAGES), default="host")
     args = parser.parse_args()
-    return check_instructions(args) if args.what == "instructions" else run_table(args)
+    if args.what == "runs":
+        return run_table(args)
+    if args.self_test:
+        return self_test()
+    if not args.elf:
+        parser.error("instructions needs --elf or --self-test")
+    return check_instructions(args)
 
 
 if __name__ == "__main__":
