@@ -166,13 +166,14 @@ BLOCKS = bytes(rng.randrange(256) for _ in range(100_000))  # four blocks of 32 
 
 
 def case(name, stdin, stdout, status, before, after, dirs=(), program="POSUN.COM",
-         disks=("host", "fat12", "fat16")):
+         disks=("host", "fat12", "fat16"), in_full_root=False):
     """A run in a directory of its own: the files before and after it (None:
     must not exist; a pair: the bytes and the attributes, "R", "H", "S", that
     it has on an image), its input, and the output and status it must give.
-    It runs on the disks named."""
+    It runs on the disks named; in_full_root, in the root directory of C:,
+    filled up to its last entry, where names starting with "\\" lie."""
     return dict(name=name, stdin=stdin, stdout=stdout, status=status, before=before,
-                after=after, dirs=dirs, program=program, disks=disks)
+                after=after, dirs=dirs, program=program, disks=disks, in_full_root=in_full_root)
 
 
 def data_of(value):
@@ -273,6 +274,11 @@ def cases():
              {"F.$$$": HELLO, "F.$$1": b"kept"},
              {"F.$$$": HELLO, "F.$$1": b"kept", "SUBOR.TMP": None}),
     ]
+    # A full root directory: the run stops, and the file is as it was.
+    table.append(case("a full root directory", answers(b"F.TXT", b"3", b"z", b""),
+                      PROMPTS + b"%002", 2, {"\\F.TXT": HELLO},
+                      {"\\F.TXT": HELLO, "\\F.$$$": None, "\\SUBOR.TMP": None},
+                      disks=IMAGES_ONLY, in_full_root=True))
     # Attributes, which only an image keeps: a read-only file or leftover is
     # refused and stays; hidden and system stay with the new content.
     encoded = b"Khoor, Zruog! 123\r\n"
@@ -312,7 +318,10 @@ def run_dir(work, drive, index):
 
 
 def case_path(work, index, name):
-    """Where a name of the table lies on the host: C:\\Cnn\\NAME or D:NAME."""
+    """Where a name of the table lies on the host: C:\\Cnn\\NAME, D:NAME or
+    \\NAME, in the root of C:."""
+    if name.startswith("\\"):
+        return os.path.join(work, "C", *name[1:].split("/"))
     drive, _, rest = name.rpartition(":")
     return os.path.join(run_dir(work, drive or "C", index), *rest.split("/"))
 
@@ -323,10 +332,11 @@ def case_path(work, index, name):
 TRACK = 63
 CYLINDERS = 68
 IMAGES = {
-    "fat12": dict(mkfs=["-C", "{image}", "1440"], offset=0, mount="-t floppy"),
+    "fat12": dict(mkfs=["-C", "{image}", "1440"], offset=0, mount="-t floppy", root=224),
     "fat16": dict(mkfs=["--offset", str(TRACK), "-F", "16", "-h", str(TRACK), "{image}",
                         str((TRACK * 16 * CYLINDERS - TRACK) // 2)],
-                  offset=TRACK * 512, mount=f"-t hdd -size 512,{TRACK},16,{CYLINDERS}"),
+                  offset=TRACK * 512, mount=f"-t hdd -size 512,{TRACK},16,{CYLINDERS}",
+                  root=512),
 }
 
 
@@ -418,8 +428,13 @@ def run_table(args):
                 f.write(data_of(data))
         with open(os.path.join(run_dir(args.work, "C", index), "IN.TXT"), "wb") as f:
             f.write(run["stdin"])
-        lines += ["D:", "cd \\C%02d" % index, "C:", "cd \\C%02d" % index,
-                  "\\%s < IN.TXT > OUT.TXT" % run["program"], "call \\RC.BAT", "cd \\"]
+        lines += ["D:", "cd \\C%02d" % index, "C:", "cd \\C%02d" % index]
+        if run["in_full_root"]:
+            lines += ["cd \\", "\\%s < C%02d\\IN.TXT > C%02d\\OUT.TXT" % (
+                run["program"], index, index), "cd \\C%02d" % index]
+        else:
+            lines += ["\\%s < IN.TXT > OUT.TXT" % run["program"]]
+        lines += ["call \\RC.BAT", "cd \\"]
     lines += ["exit"]
     with open(os.path.join(c_drive, "RUN.BAT"), "wb") as f:
         f.write("\r\n".join(lines).encode() + b"\r\n")
@@ -432,6 +447,16 @@ def run_table(args):
     log = os.path.join(args.work, "dosbox.log")
     mount_c = "mount c " + c_drive
     flags = {}
+    if any(run["in_full_root"] for run in table):
+        # Every entry of the root is taken before the run, by a few files
+        # with long names, each taking one entry for its short name and one
+        # for each 13 characters of its long one.
+        free = IMAGES[args.disk]["root"] - len(os.listdir(c_drive))
+        for n in range(0, free, 11):
+            entries = min(11, free - n)
+            long_name = ("r%03d" % n).ljust(13 * (entries - 1), "x")
+            name = "R%03d.FIL" % n if entries == 1 else long_name
+            open(os.path.join(c_drive, name), "wb").close()
     if args.disk != "host":
         wanted = {os.path.relpath(case_path(args.work, index, name), c_drive): flags_of(value)
                   for index, run in enumerate(table) for name, value in run["before"].items()
