@@ -26,9 +26,10 @@ extern "C" char posun_check_hook21[];
 
 // What the hook does: answers the version call (30h) with a version of its
 // own when given one, and the extended error (59h) of a call it failed with
-// posun_check_extended; notes each rename (56h), delete (41h) and disk reset
-// (0Dh) in the log; at a rename, presses the break key, or fails the second
-// with 5, as a full directory would, when asked; then on to DOS.
+// posun_check_extended; takes no byte of a write to a file when the disk is
+// to be full, as DOS does then (no carry, AX = 0); notes each rename (56h), delete (41h) and disk
+// reset (0Dh) in the log; at a rename, presses the break key, or fails the second with 5, as a full
+// directory would, when asked; then on to DOS.
 extern "C" std::uint8_t posun_check_fail_rename;
 extern "C" std::uint8_t posun_check_break_at_rename;
 extern "C" std::uint8_t posun_check_renames;
@@ -37,6 +38,7 @@ extern "C" std::uint8_t posun_check_logged;
 extern "C" std::uint16_t posun_check_version;   // AX for 30h; 0: DOS's own
 extern "C" std::uint16_t posun_check_extended;  // AX for 59h once it failed a call
 extern "C" std::uint8_t posun_check_failed;
+extern "C" std::uint8_t posun_check_disk_full;
 std::uint8_t posun_check_fail_rename = 0;
 std::uint8_t posun_check_break_at_rename = 1;
 std::uint8_t posun_check_renames = 0;
@@ -45,6 +47,7 @@ std::uint8_t posun_check_logged = 0;
 std::uint16_t posun_check_version = 0;
 std::uint16_t posun_check_extended = 5;
 std::uint8_t posun_check_failed = 0;
+std::uint8_t posun_check_disk_full = 0;
 asm(R"(
   .section .text.posun_check_hook21,"ax",@progbits
   .globl posun_check_hook21
@@ -63,6 +66,19 @@ posun_check_hook21:
   movw %cs:posun_check_extended, %ax
   iretw
 6:
+  cmpb $0x40, %ah
+  jne 7f
+  cmpb $0, %cs:posun_check_disk_full
+  je 2f
+  cmpw $5, %bx
+  jb 2f
+  pushw %bp
+  movw %sp, %bp
+  andw $0xFFFE, 6(%bp)
+  popw %bp
+  xorw %ax, %ax
+  iretw
+7:
   cmpb $0x0D, %ah
   je 3f
   cmpb $0x41, %ah
@@ -242,6 +258,17 @@ int Check(std::string_view name) {
     // 21) into 5: the code tells the device error, 152.
     posun_check_extended = 21;
     return ReplaceHooked(true);
+  }
+  if (name == "disk-full") {
+    // A disk without room: the copy cannot be written, so the run ends
+    // with 101 in the pass, the file as it was and no backup made.
+    const Text file = ReadLine();
+    posun_check_disk_full = 1;
+    HookRenames();
+    ShiftFile(file, 3);
+    UnhookRenames();
+    WriteLine("not ended");
+    return 1;
   }
   if (name == "order") {
     // Each step of the replacement is on the disk before the next begins.

@@ -298,6 +298,11 @@ def cases():
                                     ("3.10", b"started\r\n", 0), ("5.00", b"started\r\n", 0)]:
         table.append(case(f"DOS {version}", answers(b"version", version.encode()), stdout,
                           status, {}, {}, program="CHECKS.COM"))
+    # A disk without room for the copy (which DOSBox's images cannot show:
+    # there writes to a full disk go over the root directory).
+    table.append(case("a disk without room", answers(b"disk-full", b"F.BIN"), b"%101", 101,
+                      {"F.BIN": BLOCKS}, {"F.BIN": BLOCKS, "SUBOR.TMP": b"", "F.$$$": None},
+                      program="CHECKS.COM"))
     # ... and where its failure was a device's, the run says which.
     table.append(case("rename fails on a device", answers(b"rename-fails-device", b"F.TXT"),
                       b"%152", 152, {"F.TXT": HELLO},
