@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <fstream>
@@ -40,19 +41,43 @@ struct stat StatOf(const std::string& path) {
   return info;
 }
 
-// As the unprivileged user, opens path to write and writes "EVIL" 4 KiB in;
-// returns 0 when it wrote, 1 when the open was refused, 2 when the write was.
-int WriteAsNobody(const std::string& path) {
+// A process of the unprivileged user's that has opened a file to write, or
+// tried to, and writes through it only when let go.
+struct HeldWriter {
+  pid_t pid = -1;
+  int go = -1;  // closed to let it write
+};
+
+// Starts a HeldWriter on path and returns once its open has returned. Let
+// go, it writes "EVIL" 4 KiB in and ends: 0 when it wrote, 1 when the open
+// was refused, 2 when the write was.
+HeldWriter OpenAsNobody(const std::string& path) {
+  std::array<int, 2> go{};
+  std::array<int, 2> opened{};
+  if (pipe(go.data()) < 0 || pipe(opened.data()) < 0) {
+    ADD_FAILURE() << "pipe";
+    return {};
+  }
   const pid_t pid = fork();
   if (pid == 0) {
+    close(go[1]);
+    close(opened[0]);
     if (setgroups(0, nullptr) < 0 || setgid(kNobody) < 0 || setuid(kNobody) < 0) _exit(3);
     const int fd = open(path.c_str(), O_WRONLY);
+    close(opened[1]);
+    char byte = 0;
+    while (read(go[0], &byte, 1) < 0 && errno == EINTR) {
+    }
     if (fd < 0) _exit(1);
     _exit(pwrite(fd, "EVIL", 4, 4096) == 4 && close(fd) == 0 ? 0 : 2);
   }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return ExitCodeOf(status);
+  close(go[0]);
+  close(opened[1]);
+  char byte = 0;
+  while (read(opened[0], &byte, 1) < 0 && errno == EINTR) {
+  }
+  close(opened[0]);
+  return {pid, go[1]};
 }
 
 // Which fcntl call, counted from the program's start, is the last before
@@ -101,10 +126,13 @@ TEST_F(Handover, OwnerCanNeitherWriteRootsCopyNorGetAPrivilegeOntoTheirBytes) {
     ASSERT_EQ(
         setxattr(Path("f").c_str(), "security.capability", capability.data(), capability.size(), 0),
         0);
-    int writer = -1;
+    HeldWriter writer;
     const RunResult run =
-        RunFrozen(kAnswers, c.freeze, [&] { writer = WriteAsNobody(Path("subor.tmp")); });
-    EXPECT_EQ(writer, c.writer);
+        RunFrozen(kAnswers, c.freeze, [&] { writer = OpenAsNobody(Path("subor.tmp")); });
+    // The owner writes only once the run has ended: a copy that was opened
+    // to write must not have been put in place, written or not.
+    close(writer.go);
+    EXPECT_EQ(ExitCodeOf(Wait(writer.pid)), c.writer);
     EXPECT_EQ(run.ExitCode(), c.exit_code) << run.out;
     EXPECT_EQ(ReadFile("f"), c.exit_code == 0 ? kEncoded : kText) << "nobody's bytes never land";
     EXPECT_EQ(Attribute(Path("f"), "security.capability"), capability);
