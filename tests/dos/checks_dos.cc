@@ -146,7 +146,7 @@ void SetDosVector(std::uint16_t offset, std::uint16_t segment) {
 }
 
 // Puts the hook in front of INT 21h.
-void HookRenames() {
+void HookDos() {
   GetDosVector(posun_check_old21[0], posun_check_old21[1]);
   std::uint16_t code_segment = 0;
   asm("movw %%cs, %0" : "=r"(code_segment));
@@ -154,7 +154,7 @@ void HookRenames() {
 }
 
 // Takes it away again, before the run ends: DOS restores no INT 21h vector.
-void UnhookRenames() {
+void UnhookDos() {
   if (posun_check_old21[1] != 0) SetDosVector(posun_check_old21[0], posun_check_old21[1]);
   posun_check_old21[1] = 0;
 }
@@ -162,7 +162,7 @@ void UnhookRenames() {
 // The console's closing, with the hook taken away first: every end of the
 // run comes through here.
 void CloseAll() {
-  UnhookRenames();
+  UnhookDos();
   CloseConsole();
 }
 
@@ -174,28 +174,29 @@ std::uint16_t NextHandle() {
 }
 
 // Shifts the file that the next input line names by 3 and replaces it with
-// the hook in front of DOS, failing the second rename or pressing the key at
-// each. Returns 1: the run should have ended in the replacement.
-int ReplaceHooked(bool fail_second_rename) {
+// the hook in front of DOS.
+void ShiftAndReplaceHooked() {
   const Text file = ReadLine();
   ShiftFile(file, 3);
-  posun_check_fail_rename = fail_second_rename ? 1 : 0;
-  HookRenames();
+  HookDos();
   ReplaceWithScratch(file);
-  UnhookRenames();
+  UnhookDos();
+}
+
+// The replacement, the hook failing the second rename or pressing the key
+// at each. Returns 1: the run should have ended in the replacement.
+int ReplaceHooked(bool fail_second_rename) {
+  posun_check_fail_rename = fail_second_rename ? 1 : 0;
+  ShiftAndReplaceHooked();
   WriteLine("not ended");
   return 1;
 }
 
-// Shifts and replaces the file that the next input line names, and writes
-// the calls of the replacement that the hook noted, in hexadecimal.
+// The replacement, and then the calls of it that the hook noted, written in
+// hexadecimal.
 int ReplaceLogged() {
-  const Text file = ReadLine();
-  ShiftFile(file, 3);
   posun_check_break_at_rename = 0;
-  HookRenames();
-  ReplaceWithScratch(file);
-  UnhookRenames();
+  ShiftAndReplaceHooked();
   Text log;
   for (std::uint8_t i = 0; i < posun_check_logged; ++i) {
     if (i > 0) log += ' ';
@@ -219,9 +220,9 @@ int StartUnder() {
     part = static_cast<std::uint16_t>(part * 10 + (version[i] - '0'));
   }
   posun_check_version = static_cast<std::uint16_t>(minor << 8 | major);
-  HookRenames();
+  HookDos();
   InstallSignalHandlers();
-  UnhookRenames();
+  UnhookDos();
   WriteLine("started");
   return 0;
 }
@@ -264,9 +265,9 @@ int Check(std::string_view name) {
     // with 101 in the pass, the file as it was and no backup made.
     const Text file = ReadLine();
     posun_check_disk_full = 1;
-    HookRenames();
+    HookDos();
     ShiftFile(file, 3);
-    UnhookRenames();
+    UnhookDos();
     WriteLine("not ended");
     return 1;
   }

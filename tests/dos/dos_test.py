@@ -335,12 +335,14 @@ def case_path(work, index, name):
 # disk has a partition table, which DOSBox reads, and 16 heads of 63
 # sectors; its file system starts at the first track's end.
 TRACK = 63
+HEADS = 16
 CYLINDERS = 68
+SECTORS = TRACK * HEADS * CYLINDERS  # of 512 bytes, the hard disk's
 IMAGES = {
     "fat12": dict(mkfs=["-C", "{image}", "1440"], offset=0, mount="-t floppy", root=224),
     "fat16": dict(mkfs=["--offset", str(TRACK), "-F", "16", "-h", str(TRACK), "{image}",
-                        str((TRACK * 16 * CYLINDERS - TRACK) // 2)],
-                  offset=TRACK * 512, mount=f"-t hdd -size 512,{TRACK},16,{CYLINDERS}",
+                        str((SECTORS - TRACK) // 2)],
+                  offset=TRACK * 512, mount=f"-t hdd -size 512,{TRACK},{HEADS},{CYLINDERS}",
                   root=512),
 }
 
@@ -348,14 +350,12 @@ IMAGES = {
 def partition(image):
     """Writes a master boot record with one FAT16 partition from the end of
     the first track to the end of the disk."""
-    total = TRACK * 16 * CYLINDERS
-
     def chs(lba):
-        cylinder, head, sector = lba // (16 * TRACK), (lba // TRACK) % 16, lba % TRACK + 1
+        cylinder, head, sector = lba // (HEADS * TRACK), (lba // TRACK) % HEADS, lba % TRACK + 1
         return bytes([head, ((cylinder >> 2) & 0xC0) | sector, cylinder & 0xFF])
 
-    entry = (bytes([0x80]) + chs(TRACK) + bytes([0x06]) + chs(total - 1) +
-             struct.pack("<II", TRACK, total - TRACK))
+    entry = (bytes([0x80]) + chs(TRACK) + bytes([0x06]) + chs(SECTORS - 1) +
+             struct.pack("<II", TRACK, SECTORS - TRACK))
     with open(image, "r+b") as f:
         f.write(bytes(446) + entry + bytes(48) + b"\x55\xaa")
 
@@ -363,14 +363,14 @@ def partition(image):
 def make_image(kind, image, tree, flags):
     """An image of kind holding the host directory tree, with the attributes
     flags gives, {"C00/F.TXT": "R"}; returns the mtools name of its drive."""
-    spec = IMAGES[kind]
+    layout = IMAGES[kind]
     if kind == "fat16":
         with open(image, "wb") as f:
-            f.truncate(TRACK * 16 * CYLINDERS * 512)
+            f.truncate(SECTORS * 512)
         partition(image)
-    subprocess.run(["mkfs.fat", *[a.format(image=image) for a in spec["mkfs"]]],
+    subprocess.run(["mkfs.fat", *[a.format(image=image) for a in layout["mkfs"]]],
                    check=True, capture_output=True)
-    drive = f"{image}@@{spec['offset']}" if spec["offset"] else image
+    drive = f"{image}@@{layout['offset']}" if layout["offset"] else image
     entries = [os.path.join(tree, name) for name in sorted(os.listdir(tree))]
     subprocess.run(["mcopy", "-s", "-i", drive, *entries, "::/"], check=True)
     for name, letters in flags.items():
@@ -451,7 +451,7 @@ def run_table(args):
     env = dict(os.environ, SDL_VIDEODRIVER="dummy", SDL_AUDIODRIVER="dummy")
     log = os.path.join(args.work, "dosbox.log")
     mount_c = "mount c " + c_drive
-    flags = {}
+    flags = None  # the attributes of an image's files, once it is read back
     if any(run["in_full_root"] for run in table):
         # Every entry of the root is taken before the run, by a few files
         # with long names, each taking one entry for its short name and one
@@ -479,7 +479,7 @@ def run_table(args):
         flags = read_image(drive, c_drive)
     failures = 0
     for index, run in enumerate(table):
-        problems = judge(args.work, index, run, flags if args.disk != "host" else None)
+        problems = judge(args.work, index, run, flags)
         for problem in problems:
             print(f"{run['name']}: {problem}")
         failures += bool(problems)
