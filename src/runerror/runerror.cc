@@ -79,6 +79,11 @@ Int16 RangeCheck(std::int32_t value, Site where) {
   return static_cast<Int16>(value);
 }
 
+void StopWithSystemError(int err, IoKind kind, Site where) {
+  FailIo(err, kind);
+  StopWithError(IoError(), where);
+}
+
 void StopWithError(std::uint16_t code, Site where) {
   CloseConsoleOutput();
   ErrorLine line;

@@ -80,6 +80,10 @@ int DosError(const dos::Registers& r) {
 
 void FailDos(const dos::Registers& r, IoKind kind) { FailIo(DosError(r), kind); }
 
+void StopWithDosError(const dos::Registers& r, IoKind kind, Site where) {
+  StopWithSystemError(DosError(r), kind, where);
+}
+
 bool DeviceInfo(std::uint16_t handle, std::uint16_t& info, std::uint16_t& err) {
   dos::Registers r{.ax = dos::kDeviceInfo, .bx = handle};
   if (!dos::Call(r)) {

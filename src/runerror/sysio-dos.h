@@ -28,6 +28,9 @@ int DosError(const dos::Registers& r);
 /// Sets the pending I/O error for the DOS call that just failed with r.
 void FailDos(const dos::Registers& r, IoKind kind);
 
+/// Ends the run for the DOS call that just failed with r, named at where.
+[[noreturn]] void StopWithDosError(const dos::Registers& r, IoKind kind, Site where);
+
 /// The device information word of handle (4400h); bit 7 marks a device.
 /// Returns false, with DOS's error number (DosError) in err, when DOS refuses.
 bool DeviceInfo(std::uint16_t handle, std::uint16_t& info, std::uint16_t& err);

@@ -18,6 +18,8 @@
 
 namespace posun {
 
+// The module number that this file's check sites print.
+constexpr Module kModule{7};
 namespace {
 
 // A path as DOS takes it, ASCIIZ; DOS's own paths are shorter.
@@ -62,12 +64,17 @@ bool ToPath(std::string_view text, Path& path) {
   return true;
 }
 
+// Ends the run for the DOS call that just failed with r.
+[[noreturn]] void Die(const dos::Registers& r, Site where, IoKind kind = IoKind::kOther) {
+  StopWithDosError(r, kind, where);
+}
+
 // The full name DOS gives path (60h): drive or network share, directories,
 // upper case, SUBST and JOIN resolved. Fails as the call does.
-void TrueName(const Path& path, Path& full) {
+void TrueName(const Path& path, Path& full, Site where = kModule) {
   dos::Registers r{
       .ax = dos::kTrueName, .si = dos::Offset(path.data()), .di = dos::Offset(full.data())};
-  if (!dos::Call(r)) FailDos(r, IoKind::kOther);
+  if (!dos::Call(r)) Die(r, where);
 }
 
 // The drive or network share at the start of a full name: "C:" or
@@ -102,7 +109,8 @@ bool BackupName(const Path& name, Path& backup) {
   return true;
 }
 
-// Moves the file pointer to at (4200h) unless it stands there.
+// Moves the file pointer to at (4200h) unless it stands there; false, with
+// the pending I/O error set, where it fails (for the pass's steps).
 bool SeekTo(OpenFile& file, std::int64_t at) {
   if (file.position == at) return true;
   const auto offset = static_cast<std::uint32_t>(at);
@@ -119,9 +127,9 @@ bool SeekTo(OpenFile& file, std::int64_t at) {
 }
 
 // Deletes path (41h); a missing file is a failure unless it may be missing.
-void Delete(const Path& path, bool may_be_missing = false) {
+void Delete(const Path& path, bool may_be_missing = false, Site where = kModule) {
   dos::Registers r{.ax = dos::kDelete, .dx = dos::Offset(path.data())};
-  if (!dos::Call(r) && (!may_be_missing || r.ax != kNotFound)) FailDos(r, IoKind::kOther);
+  if (!dos::Call(r) && (!may_be_missing || r.ax != kNotFound)) Die(r, where);
 }
 
 // Renames from to to (56h); false, with DOS's error number in r.ax, when DOS
@@ -148,10 +156,10 @@ bool Attributes(const Path& path, std::uint16_t& attributes) {
 }
 
 // Closes what file holds through the system, which reports a failure.
-void Close(OpenFile& file) {
+void Close(OpenFile& file, Site where = kModule) {
   if (!file.handle.valid()) return;
   dos::Registers r{.ax = dos::kClose, .bx = file.handle.Release()};
-  if (!dos::Call(r)) FailDos(r, IoKind::kOther);
+  if (!dos::Call(r)) Die(r, where);
 }
 
 }  // namespace
@@ -166,28 +174,28 @@ void OpenNamedFile(const Text& name) {
   pass = Pass{};
   // DOS would open the first file that a pattern matches, and every later
   // step would act on the pattern as typed: no wildcard reaches it.
-  if (name.find_first_of("?*") != Text::npos) return SetIoError(kPathNotFound);
-  if (!ToPath(name, pass.name)) return SetIoError(kPathNotFound);
+  if (name.find_first_of("?*") != Text::npos) StopWithError(kPathNotFound, kModule);
+  if (!ToPath(name, pass.name)) StopWithError(kPathNotFound, kModule);
   // A read-only file is refused as DOS would refuse its rewrite, on any
   // drive: some let it be opened for writing. Where there are no
   // attributes, the open tells what is wrong.
   std::uint16_t attributes = 0;
   if (Attributes(pass.name, attributes)) {
-    if ((attributes & dos::kReadOnlyFile) != 0) return SetIoError(kAccessDenied);
+    if ((attributes & dos::kReadOnlyFile) != 0) StopWithError(kAccessDenied, kModule);
     pass.kept = attributes & (dos::kHidden | dos::kSystem);
   }
   dos::Registers open{.ax = dos::kOpen | dos::kReadWrite | dos::kDenyWrite,
                       .dx = dos::Offset(pass.name.data())};
-  if (!dos::Call(open)) return FailDos(open, IoKind::kOther);
+  if (!dos::Call(open)) Die(open, kModule);
   pass.source.handle.Reset(open.ax);
   // A device (CON, NUL, a printer) opens as a file would; only a file will do.
   std::uint16_t info = 0;
   std::uint16_t err = 0;
-  if (!DeviceInfo(open.ax, info, err)) return FailIo(err, IoKind::kOther);
-  if ((info & dos::kIsDevice) != 0) return SetIoError(kAccessDenied);
+  if (!DeviceInfo(open.ax, info, err)) StopWithSystemError(err, IoKind::kOther, kModule);
+  if ((info & dos::kIsDevice) != 0) StopWithError(kAccessDenied, kModule);
   // The size is where the end lies.
   dos::Registers end{.ax = dos::kSeek | dos::kFromEnd, .bx = open.ax};
-  if (!dos::Call(end)) return FailDos(end, IoKind::kOther);
+  if (!dos::Call(end)) Die(end, kModule);
   pass.size = (std::int64_t{end.dx} << 16) | end.ax;
   pass.source.position = pass.size;
   TrueName(pass.name, pass.true_name);
@@ -196,33 +204,31 @@ void OpenNamedFile(const Text& name) {
 void CreateScratchFile() {
   Path scratch_true{};
   TrueName(kScratchPath, scratch_true);
-  if (IoError() != 0) return;
   // The named file itself, or one on another drive, which no rename reaches.
   if (std::string_view(scratch_true.data()) == pass.true_name.data())
-    return SetIoError(kAccessDenied);
-  if (Root(scratch_true) != Root(pass.true_name)) return SetIoError(kNotSameDevice);
+    StopWithError(kAccessDenied, kModule);
+  if (Root(scratch_true) != Root(pass.true_name)) StopWithError(kNotSameDevice, kModule);
   // A backup name that is taken may hold the only old copy of a file that a
   // run cut off in its replacement: it is never overwritten.
-  if (!BackupName(pass.name, pass.backup)) return SetIoError(kPathNotFound);
+  if (!BackupName(pass.name, pass.backup)) StopWithError(kPathNotFound, kModule);
   dos::Registers probe{.ax = dos::kOpen | dos::kReadOnly, .dx = dos::Offset(pass.backup.data())};
   if (dos::Call(probe)) {
     DosHandleTraits::Close(probe.ax);
-    return SetIoError(kAccessDenied);
+    StopWithError(kAccessDenied, kModule);
   }
-  if (probe.ax != kNotFound) return FailDos(probe, IoKind::kOther);
+  if (probe.ax != kNotFound) Die(probe, kModule);
   // A read-only leftover is somebody's: it stays.
   std::uint16_t leftover = 0;
   if (Attributes(kScratchPath, leftover) && (leftover & dos::kReadOnlyFile) != 0)
-    return SetIoError(kAccessDenied);
+    StopWithError(kAccessDenied, kModule);
   Delete(kScratchPath, true);
-  if (IoError() != 0) return;
   // A new file, hidden or system where the named file is, and marked for
   // backup as any file written; one that is there fails. (It gets them at
   // its creation, since some drives ignore a later change of attributes.)
   dos::Registers create{.ax = dos::kCreateNew,
                         .cx = static_cast<std::uint16_t>(pass.kept | dos::kArchive),
                         .dx = dos::Offset(kScratchPath.data())};
-  if (!dos::Call(create)) return FailDos(create, IoKind::kOther);
+  if (!dos::Call(create)) Die(create, kModule);
   pass.scratch.handle.Reset(create.ax);
 }
 
@@ -264,30 +270,27 @@ void FinishScratchFile() {
   // Committed to the disk. A DOS before 3.3 lacks the call; its close,
   // before the renames, writes the file out all the same.
   dos::Registers r{.ax = dos::kCommit, .bx = pass.scratch.handle.get()};
-  if (!dos::Call(r) && r.ax != kInvalidFunction) FailDos(r, IoKind::kWrite);
+  if (!dos::Call(r) && r.ax != kInvalidFunction) Die(r, kModule, IoKind::kWrite);
 }
 
 void ReplaceNamedFile() {
   // Not cut off between the steps by the break key.
-  if (!HoldInterrupt()) return;
+  if (!HoldInterrupt()) CheckIo(kModule);
   // SHARE lets nobody rename a file that is open.
   Close(pass.scratch);
-  if (IoError() == 0) Close(pass.source);
+  Close(pass.source);
   dos::Registers r;
-  if (IoError() == 0 && !Rename(pass.name, pass.backup, r)) FailDos(r, IoKind::kOther);
-  if (IoError() == 0) {
-    WriteOutBuffers();
-    if (Rename(kScratchPath, pass.name, r)) {
-      WriteOutBuffers();
-      Delete(pass.backup);
-      WriteOutBuffers();
-    } else {
-      // The old file goes back under its name; the copy stays in subor.tmp.
-      const int failed = DosError(r);
-      if (Rename(pass.backup, pass.name, r)) WriteOutBuffers();
-      FailIo(failed, IoKind::kOther);
-    }
+  if (!Rename(pass.name, pass.backup, r)) Die(r, kModule);
+  WriteOutBuffers();
+  if (!Rename(kScratchPath, pass.name, r)) {
+    // The old file goes back under its name; the copy stays in subor.tmp.
+    const int failed = DosError(r);
+    if (Rename(pass.backup, pass.name, r)) WriteOutBuffers();
+    StopWithSystemError(failed, IoKind::kOther, kModule);
   }
+  WriteOutBuffers();
+  Delete(pass.backup);
+  WriteOutBuffers();
   ReleaseInterrupt();
 }
 

@@ -129,66 +129,84 @@ bool Unchanged(const struct stat& now, const struct stat& then) {
          now.st_ctim.tv_nsec == then.st_ctim.tv_nsec;
 }
 
-// Sets the pending I/O error for a failed call on path; a path whose
-// directory is missing gives 3 rather than 2.
-void FailPath(int err, const std::string& path) {
+// The checked calls below end the run when the call fails, the error line
+// naming the line that called them; each call site is one line. Only the
+// checks that must undo something before they stop (the exchange's) set the
+// pending I/O error instead, and say so.
+
+// Ends the run for the call that just failed, with its errno.
+[[noreturn]] void Die(Site where, IoKind kind = IoKind::kOther) {
+  StopWithSystemError(errno, kind, where);
+}
+
+// Ends the run for a failed call on path; a path whose directory is missing
+// gives 3 rather than 2.
+[[noreturn]] void DieForPath(const std::string& path, Site where) {
+  const int err = errno;
   struct stat dir;
-  if (err == ENOENT && stat(DirName(path).c_str(), &dir) < 0) return SetIoError(kPathNotFound);
-  FailIo(err, IoKind::kOther);
+  if (err == ENOENT && stat(DirName(path).c_str(), &dir) < 0) StopWithError(kPathNotFound, where);
+  StopWithSystemError(err, IoKind::kOther, where);
 }
 
-void Stat(int fd, struct stat& info) {
-  if (fstat(fd, &info) < 0) FailIo(errno, IoKind::kOther);
+void Stat(int fd, struct stat& info, Site where = kModule) {
+  if (fstat(fd, &info) < 0) Die(where);
 }
 
-void StatEntry(int dir, const char* name, struct stat& info) {
-  if (fstatat(dir, name, &info, AT_SYMLINK_NOFOLLOW) < 0) FailIo(errno, IoKind::kOther);
+void StatEntry(int dir, const char* name, struct stat& info, Site where = kModule) {
+  if (fstatat(dir, name, &info, AT_SYMLINK_NOFOLLOW) < 0) Die(where);
 }
 
-void Sync(int fd) {
-  if (fsync(fd) < 0) FailIo(errno, IoKind::kWrite);
+// StatEntry for the checks that undo before they stop: false, with the
+// pending I/O error set, where it fails.
+bool LookUp(int dir, const char* name, struct stat& info) {
+  if (fstatat(dir, name, &info, AT_SYMLINK_NOFOLLOW) == 0) return true;
+  FailIo(errno, IoKind::kOther);
+  return false;
 }
 
-void Close(int fd) {
-  if (close(fd) < 0) FailIo(errno, IoKind::kOther);
+void Sync(int fd, Site where = kModule) {
+  if (fsync(fd) < 0) Die(where, IoKind::kWrite);
+}
+
+void Close(int fd, Site where = kModule) {
+  if (close(fd) < 0) Die(where);
+}
+
+void Unlink(const char* name, Site where = kModule) {
+  if (unlink(name) < 0 && errno != ENOENT) Die(where);
 }
 
 // Takes the run's exclusive lock on fd; another run holding it gives 5.
-void Lock(int fd) {
+void Lock(int fd, Site where = kModule) {
   if (flock(fd, LOCK_EX | LOCK_NB) == 0) return;
-  if (errno == EWOULDBLOCK) return SetIoError(kAccessDenied);
-  FailIo(errno, IoKind::kOther);
+  if (errno == EWOULDBLOCK) StopWithError(kAccessDenied, where);
+  Die(where);
 }
 
 // Opens the file behind the descriptor opened_at anew with flags, checking
-// the access they ask for; returns the descriptor or -1 with the error set.
-// Without /proc there is no such path: 3.
-int Reopen(int opened_at, int flags) {
+// the access they ask for. Without /proc there is no such path: 3.
+Descriptor Reopen(int opened_at, int flags, Site where = kModule) {
   const int fd = open(DescriptorPath(opened_at).c_str(), flags | O_NOCTTY | O_CLOEXEC);
-  if (fd >= 0) return fd;
-  if (errno == ENOENT)
-    SetIoError(kPathNotFound);
-  else
-    FailIo(errno, IoKind::kOther);
-  return -1;
+  if (fd >= 0) return Descriptor(fd);
+  if (errno == ENOENT) StopWithError(kPathNotFound, where);
+  Die(where);
 }
 
 // Takes a read lease on fd for lease, where the process may and the file
 // system has leases; lease.held tells. A file open for writing anywhere
 // gives 5.
-void TakeLease(int fd, Lease& lease) {
+void TakeLease(int fd, Lease& lease, Site where = kModule) {
   lease.fd = fd;  // before the lease exists, so that no break is missed
   lease.held = fcntl(fd, F_SETLEASE, F_RDLCK) == 0;
   if (lease.held) return;
   lease.fd = -1;
-  if (errno == EAGAIN)
-    SetIoError(kAccessDenied);
-  else if (errno != EACCES && errno != EPERM && errno != EINVAL && errno != ENOTSUP)
-    FailIo(errno, IoKind::kOther);
+  if (errno == EAGAIN) StopWithError(kAccessDenied, where);
+  if (errno != EACCES && errno != EPERM && errno != EINVAL && errno != ENOTSUP) Die(where);
 }
 
 // True when another program opened fd's file to write since it was leased;
-// a break under way counts, while the lease signal is held.
+// a break under way counts, while the lease signal is held. A check that
+// the exchange undoes after: a failure sets the pending I/O error.
 bool Broken(const Lease& lease, int fd) {
   if (!lease.held) return false;
   if (lease.broken != 0) return true;
@@ -207,7 +225,7 @@ void LeaseSource() {
   action.sa_handler = OnLeaseBreak;
   action.sa_flags = SA_RESTART;
   sigemptyset(&action.sa_mask);
-  if (sigaction(SIGIO, &action, nullptr) < 0) return FailIo(errno, IoKind::kOther);
+  if (sigaction(SIGIO, &action, nullptr) < 0) Die(kModule);
   TakeLease(pass.source.get(), source_lease);
 }
 
@@ -226,20 +244,14 @@ void OpenSource(const Text& path) {
   struct stat& info = pass.source_info;
   Descriptor opened(open(path.c_str(), O_PATH | O_CLOEXEC));
   const int found = opened.get();
-  if (found < 0) return FailPath(errno, path);
+  if (found < 0) DieForPath(path, kModule);
   Stat(found, info);
-  CheckIo(kModule);
-  if (!S_ISREG(info.st_mode)) return SetIoError(kAccessDenied);
-  if (faccessat(found, "", W_OK, AT_EACCESS | AT_EMPTY_PATH) < 0)
-    return FailIo(errno, IoKind::kOther);
-  pass.source = Descriptor(Reopen(found, O_RDONLY));
-  CheckIo(kModule);
+  if (!S_ISREG(info.st_mode)) StopWithError(kAccessDenied, kModule);
+  if (faccessat(found, "", W_OK, AT_EACCESS | AT_EMPTY_PATH) < 0) Die(kModule);
+  pass.source = Reopen(found, O_RDONLY);
   Close(opened.Release());
-  CheckIo(kModule);
   Lock(pass.source.get());
-  CheckIo(kModule);
   LeaseSource();
-  CheckIo(kModule);
   // Read once the lease holds, so that every later write is seen.
   Stat(pass.source.get(), info);
 }
@@ -252,7 +264,7 @@ void OpenDirectoryOf(const std::string& path) {
   pass.dir_readable = pass.dir.valid();
   if (!pass.dir_readable && errno == EACCES)
     pass.dir = Descriptor(open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!pass.dir.valid()) return FailPath(errno, path);
+  if (!pass.dir.valid()) DieForPath(path, kModule);
   pass.dir_is_cwd = dir == ".";
   pass.base = BaseName(path);
 }
@@ -263,26 +275,21 @@ void OpenDirectoryOf(const std::string& path) {
 // `named` receives the name's own entry.
 void FindTarget(const Text& path, struct stat& named) {
   OpenDirectoryOf(path);
-  CheckIo(kModule);
   StatEntry(pass.dir.get(), pass.base.c_str(), named);
-  CheckIo(kModule);
   struct stat entry = named;
   if (S_ISLNK(named.st_mode)) {
     // Where the opened file lies, as the system found it.
     std::array<char, PATH_MAX> target;
     const ssize_t n =
         readlink(DescriptorPath(pass.source.get()).c_str(), target.data(), target.size());
-    if (n < 0) return FailIo(errno, IoKind::kOther);
-    if (static_cast<std::size_t>(n) == target.size()) return SetIoError(kPathNotFound);
+    if (n < 0) Die(kModule);
+    if (static_cast<std::size_t>(n) == target.size()) StopWithError(kPathNotFound, kModule);
     Close(pass.dir.Release());
-    CheckIo(kModule);
     OpenDirectoryOf(std::string(target.data(), static_cast<std::size_t>(n)));
-    CheckIo(kModule);
     StatEntry(pass.dir.get(), pass.base.c_str(), entry);
-    CheckIo(kModule);
   }
   // The name was changed while it was being opened.
-  if (!SameFile(entry, pass.source_info)) SetIoError(kAccessDenied);
+  if (!SameFile(entry, pass.source_info)) StopWithError(kAccessDenied, kModule);
 }
 
 // Refuses a current directory in which a user other than this process's own
@@ -294,17 +301,13 @@ void FindTarget(const Text& path, struct stat& named) {
 void CheckCurrentDirectory() {
   struct stat here;
   StatEntry(AT_FDCWD, ".", here);
-  CheckIo(kModule);
   const uid_t self = geteuid();
   const bool others_own = here.st_uid != self && here.st_uid != 0;
   const bool others_write = (here.st_mode & (S_IWGRP | S_IWOTH)) != 0;
   const bool sticky = (here.st_mode & S_ISVTX) != 0;
   const bool copy_is_others = pass.source_info.st_uid != self;
-  if (others_own || (others_write && (!sticky || copy_is_others))) SetIoError(kAccessDenied);
-}
-
-void Unlink(const char* name) {
-  if (unlink(name) < 0 && errno != ENOENT) FailIo(errno, IoKind::kOther);
+  if (others_own || (others_write && (!sticky || copy_is_others)))
+    StopWithError(kAccessDenied, kModule);
 }
 
 // Removes a leftover regular scratch file once this run holds its lock, so
@@ -312,22 +315,18 @@ void Unlink(const char* name) {
 void RemoveLeftover() {
   Descriptor leftover(open(ScratchName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   const int fd = leftover.get();
-  if (fd < 0) return FailIo(errno, IoKind::kOther);
+  if (fd < 0) Die(kModule);
   struct stat held;
   Stat(fd, held);
-  CheckIo(kModule);
   // The named file itself, under the scratch name.
-  if (SameFile(held, pass.source_info)) return SetIoError(kAccessDenied);
+  if (SameFile(held, pass.source_info)) StopWithError(kAccessDenied, kModule);
   Lock(fd);
-  CheckIo(kModule);
   // Locked, it can no longer be taken away by another run; the name must
   // still hold it.
   struct stat now;
   StatEntry(AT_FDCWD, ScratchName, now);
-  CheckIo(kModule);
-  if (!SameFile(now, held)) return SetIoError(kAccessDenied);
+  if (!SameFile(now, held)) StopWithError(kAccessDenied, kModule);
   Unlink(ScratchName);
-  CheckIo(kModule);
   Close(leftover.Release());
 }
 
@@ -337,26 +336,33 @@ void RemoveLeftover() {
 void RemoveOldScratch(const struct stat& named) {
   struct stat old;
   if (lstat(ScratchName, &old) < 0) {
-    if (errno != ENOENT) FailIo(errno, IoKind::kOther);
+    if (errno != ENOENT) Die(kModule);
     return;
   }
   // The name typed may be this very entry: a symbolic link to the file.
-  if (S_ISDIR(old.st_mode) || SameFile(old, named)) return SetIoError(kAccessDenied);
+  if (S_ISDIR(old.st_mode) || SameFile(old, named)) StopWithError(kAccessDenied, kModule);
   // Only a regular file can be another run's scratch file; nothing else is
   // opened, so that no device or FIFO is touched.
   if (S_ISREG(old.st_mode)) return RemoveLeftover();
   Unlink(ScratchName);
 }
 
-// An attribute that cannot be set gives 5; an I/O error or a full disk
-// stays what it is.
-void FailAttribute(int err) {
-  if (err == EIO || err == ENOSPC || err == EDQUOT) return FailIo(err, IoKind::kOther);
-  SetIoError(kAccessDenied);
+// The code for an attribute that cannot be had or set: 5, but an I/O error
+// or a full disk stays what it is.
+std::uint16_t AttributeErrorCode(int err) {
+  if (err == EIO || err == ENOSPC || err == EDQUOT) return SystemErrorCode(err, IoKind::kOther);
+  return kAccessDenied;
 }
 
+// Sets the pending I/O error for an attribute that cannot be had.
+void FailAttribute(int err) { SetIoError(AttributeErrorCode(err)); }
+
+// Ends the run for an attribute call that just failed.
+[[noreturn]] void DieForAttribute(Site where) { StopWithError(AttributeErrorCode(errno), where); }
+
 // The names of fd's extended attributes, each ended by a zero byte; empty
-// where the file system has none.
+// where the file system has none. Like the readers below, which the
+// exchange's checks use, a failure sets the pending I/O error.
 std::string AttributeNames(int fd) {
   for (;;) {
     const ssize_t size = flistxattr(fd, nullptr, 0);
@@ -418,10 +424,10 @@ void NoteAttributes() {
 }
 
 // Returns fd's file flags, or -1 where the file system has none.
-int FileFlags(int fd) {
+int FileFlags(int fd, Site where = kModule) {
   int flags = 0;
   if (ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) return flags;
-  if (errno != ENOTTY && errno != ENOTSUP && errno != EINVAL) FailAttribute(errno);
+  if (errno != ENOTTY && errno != ENOTSUP && errno != EINVAL) DieForAttribute(where);
   return -1;
 }
 
@@ -429,21 +435,19 @@ int FileFlags(int fd) {
 // is written, as btrfs takes C only on an empty file.
 void CopyFileFlags() {
   const int source = FileFlags(pass.source.get());
-  CheckIo(kModule);
   if (source < 0) return;
   int copy = FileFlags(pass.writer.get());
-  CheckIo(kModule);
   if (copy < 0) copy = 0;
   if ((copy & kOwnerFlags) == (source & kOwnerFlags)) return;
   copy = (copy & ~kOwnerFlags) | (source & kOwnerFlags);
-  if (ioctl(pass.writer.get(), FS_IOC_SETFLAGS, &copy) < 0) FailAttribute(errno);
+  if (ioctl(pass.writer.get(), FS_IOC_SETFLAGS, &copy) < 0) DieForAttribute(kModule);
 }
 
 // Reads fd's extended file attributes (project, hints); returns false where
-// the file system keeps none, or with the pending I/O error set.
-bool ExtendedFlags(int fd, fsxattr& attributes) {
+// the file system keeps none.
+bool ExtendedFlags(int fd, fsxattr& attributes, Site where = kModule) {
   if (ioctl(fd, FS_IOC_FSGETXATTR, &attributes) == 0) return true;
-  if (errno != ENOTTY && errno != ENOTSUP && errno != EINVAL) FailAttribute(errno);
+  if (errno != ENOTTY && errno != ENOTSUP && errno != EINVAL) DieForAttribute(where);
   return false;
 }
 
@@ -455,9 +459,7 @@ void CopyProject() {
   fsxattr source = {};
   fsxattr copy = {};
   if (!ExtendedFlags(pass.source.get(), source)) return;
-  CheckIo(kModule);
   if (!ExtendedFlags(pass.writer.get(), copy)) return;
-  CheckIo(kModule);
   fsxattr wanted = copy;
   wanted.fsx_projid = source.fsx_projid;
   wanted.fsx_xflags = (copy.fsx_xflags & ~kHints) | (source.fsx_xflags & kHints);
@@ -466,7 +468,7 @@ void CopyProject() {
   if (wanted.fsx_projid == copy.fsx_projid && wanted.fsx_xflags == copy.fsx_xflags &&
       wanted.fsx_extsize == copy.fsx_extsize && wanted.fsx_cowextsize == copy.fsx_cowextsize)
     return;
-  if (ioctl(pass.writer.get(), FS_IOC_FSSETXATTR, &wanted) < 0) FailAttribute(errno);
+  if (ioctl(pass.writer.get(), FS_IOC_FSSETXATTR, &wanted) < 0) DieForAttribute(kModule);
 }
 
 // Creates the scratch file new, private, owned by the running user, and
@@ -478,23 +480,18 @@ void CreateScratch() {
   pass.writer = Descriptor(
       open(ScratchName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, kPrivate));
   if (!pass.writer.valid()) {
-    if (errno == ENOENT) return SetIoError(kPathNotFound);
-    return FailIo(errno, IoKind::kOther);
+    if (errno == ENOENT) StopWithError(kPathNotFound, kModule);
+    Die(kModule);
   }
-  pass.scratch = Descriptor(Reopen(pass.writer.get(), O_RDONLY));
-  CheckIo(kModule);
+  pass.scratch = Reopen(pass.writer.get(), O_RDONLY);
   Lock(pass.scratch.get());
-  CheckIo(kModule);
   Stat(pass.scratch.get(), pass.scratch_info);
+  const bool inherited = HasName(AttributeNames(pass.scratch.get()), kAccessAcl);
   CheckIo(kModule);
-  if (HasName(AttributeNames(pass.scratch.get()), kAccessAcl) &&
-      fremovexattr(pass.scratch.get(), kAccessAcl) < 0)
-    return FailAttribute(errno);
-  CheckIo(kModule);
+  if (inherited && fremovexattr(pass.scratch.get(), kAccessAcl) < 0) DieForAttribute(kModule);
   NoteAttributes();
   CheckIo(kModule);
   CopyFileFlags();
-  CheckIo(kModule);
   CopyProject();
 }
 
@@ -504,9 +501,8 @@ void CreateScratch() {
 // leases, the copy may not change hands (5), as nothing would show a write.
 void LeaseCopy() {
   TakeLease(pass.scratch.get(), copy_lease);
-  CheckIo(kModule);
   if (!copy_lease.held && pass.source_info.st_uid != pass.scratch_info.st_uid)
-    SetIoError(kAccessDenied);
+    StopWithError(kAccessDenied, kModule);
 }
 
 // Gives the leased copy the named file's owner and group. Where the process
@@ -515,7 +511,7 @@ void GiveOwner() {
   const struct stat& source = pass.source_info;
   if ((pass.scratch_info.st_uid != source.st_uid || pass.scratch_info.st_gid != source.st_gid) &&
       fchown(pass.scratch.get(), source.st_uid, source.st_gid) < 0)
-    FailIo(errno, IoKind::kOther);
+    Die(kModule);
 }
 
 // Gives the leased copy every extended attribute of the named file but the
@@ -524,7 +520,7 @@ void GiveOwner() {
 void CopyAttributes() {
   if (pass.has_attributes &&
       attr_copy_fd(nullptr, pass.source.get(), nullptr, pass.scratch.get(), nullptr, nullptr) < 0)
-    FailAttribute(errno);
+    DieForAttribute(kModule);
 }
 
 // Gives the copy, now in the file's place, the named file's permission bits
@@ -533,28 +529,28 @@ void CopyAttributes() {
 void CopyPermissions() {
   if (pass.has_acl &&
       perm_copy_fd(nullptr, pass.source.get(), nullptr, pass.scratch.get(), nullptr) < 0)
-    return FailAttribute(errno);
+    DieForAttribute(kModule);
   if (fchmod(pass.scratch.get(), pass.source_info.st_mode & kPermissionBits) < 0)
-    FailAttribute(errno);
+    DieForAttribute(kModule);
 }
 
 // A rename cannot cross file systems. Then the copy is left private, as it is.
 void CheckSameDevice() {
-  if (pass.source_info.st_dev != pass.scratch_info.st_dev) SetIoError(kNotSameDevice);
+  if (pass.source_info.st_dev != pass.scratch_info.st_dev) StopWithError(kNotSameDevice, kModule);
 }
 
 // Opens dir to sync it after the rename; -1 where it may not be read, as
 // then it cannot be synced.
 int OpenToSync(int dir) {
   const int fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0 && errno != EACCES) FailIo(errno, IoKind::kOther);
+  if (fd < 0 && errno != EACCES) Die(kModule);
   return fd;
 }
 
 // Makes a rename in the directory behind fd durable; a file system without
 // directory sync gives EINVAL.
-void SyncDirectory(int fd) {
-  if (fd >= 0 && fsync(fd) < 0 && errno != EINVAL) FailIo(errno, IoKind::kWrite);
+void SyncDirectory(int fd, Site where = kModule) {
+  if (fd >= 0 && fsync(fd) < 0 && errno != EINVAL) Die(where, IoKind::kWrite);
 }
 
 // The file's directory, to be synced and watched; -1 where it may not be
@@ -565,7 +561,7 @@ int DirectoryToSync() { return pass.dir_readable ? pass.dir.get() : -1; }
 // where it is another one, durable.
 void SyncDirectories() {
   SyncDirectory(DirectoryToSync());
-  if (IoError() == 0) SyncDirectory(pass.cwd_sync.get());
+  SyncDirectory(pass.cwd_sync.get());
 }
 
 // True when the current directory is the one the file is replaced in.
@@ -574,9 +570,7 @@ bool InTargetDirectory() {
   struct stat here;
   struct stat there;
   Stat(pass.dir.get(), there);
-  CheckIo(kModule);
   StatEntry(AT_FDCWD, ".", here);
-  CheckIo(kModule);
   return SameFile(here, there);
 }
 
@@ -606,12 +600,12 @@ void WatchOldFile() {
   if (sigprocmask(SIG_BLOCK, &change, nullptr) < 0 || fcntl(dir, F_SETOWN_EX, &self) < 0 ||
       fcntl(dir, F_SETSIG, ChangeSignal()) < 0 ||
       fcntl(dir, F_NOTIFY, DN_ATTRIB | DN_MULTISHOT) < 0)
-    return FailIo(errno, IoKind::kOther);
+    Die(kModule);
   pass.watching = true;
 }
 
 // True when metadata in the file's directory changed since the last look,
-// which takes the news.
+// which takes the news. A failure sets the pending I/O error.
 bool MetadataChanged() {
   if (!pass.watching) return false;
   const sigset_t change = ChangeSignalSet();
@@ -635,7 +629,7 @@ void DropCopy() {
   struct stat now;
   if (fstatat(AT_FDCWD, ScratchName, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
       SameFile(now, pass.scratch_info))
-    Unlink(ScratchName);
+    (void)unlink(ScratchName);  // the run stops with 5 all the same
 }
 
 // Stops the run with 5 unless the entry still holds the file that was read,
@@ -649,20 +643,18 @@ void CheckBeforeReplace() {
   CheckIo(kModule);
   struct stat now;
   StatEntry(pass.dir.get(), pass.base.c_str(), now);
-  CheckIo(kModule);
   if (!Unchanged(now, pass.source_info)) StopWithError(kAccessDenied, kModule);
   StatEntry(AT_FDCWD, ScratchName, now);
-  CheckIo(kModule);
   if (!SameFile(now, pass.scratch_info)) StopWithError(kAccessDenied, kModule);
   const bool broken = CopyLeaseBroken();
   CheckIo(kModule);
   if (!broken && Unchanged(now, pass.copy_info)) return;
   DropCopy();
-  SetIoError(0);
   StopWithError(kAccessDenied, kModule);
 }
 
-// Gives the old file its mode back, where HideOldFile below narrowed it.
+// Gives the old file its mode back, where HideOldFile below narrowed it. It
+// undoes before a stop: a failure sets the pending I/O error, unless one is.
 void RevealOldFile() {
   if (!pass.hidden) return;
   pass.hidden = false;
@@ -694,7 +686,8 @@ void NoteOwnChange() {
 // Makes the old file private for the moment it stands under the scratch
 // name, which others may be able to reach where they cannot reach the file.
 // Returns false where the process may not change its mode; the run then
-// renames over it instead of exchanging.
+// renames over it instead of exchanging. A failure gives the mode back and
+// ends the run.
 bool HideOldFile(struct stat& hidden) {
   hidden = pass.source_info;
   const mode_t mode = pass.source_info.st_mode & kPermissionBits;
@@ -704,13 +697,14 @@ bool HideOldFile(struct stat& hidden) {
   CheckIo(kModule);
   if (changed) StopWithError(kAccessDenied, kModule);
   if (fchmod(pass.source.get(), mode & ~kOthersBits) < 0) {
-    if (errno != EPERM) FailIo(errno, IoKind::kOther);
+    if (errno != EPERM) Die(kModule);
     return false;
   }
   pass.hidden = true;
   hidden.st_mode = (hidden.st_mode & ~kPermissionBits) | (mode & ~kOthersBits);
   NoteOwnChange();
   if (IoError() != 0) RevealOldFile();
+  CheckIo(kModule);
   return true;
 }
 
@@ -720,12 +714,12 @@ bool ExchangeEntries() {
 
 // Exchanges the names back after a failed check, moving the copy out of the
 // file's name again. Where another program renamed a file of its own into
-// the name in between, that file is what came out, and it goes back in.
+// the name in between, that file is what came out, and it goes back in. A
+// failure sets the pending I/O error, for the caller to undo the rest.
 void ExchangeBack() {
   if (!ExchangeEntries()) return FailIo(errno, IoKind::kOther);
   struct stat out;
-  StatEntry(AT_FDCWD, ScratchName, out);
-  if (IoError() == 0 && !SameFile(out, pass.scratch_info) && !ExchangeEntries())
+  if (LookUp(AT_FDCWD, ScratchName, out) && !SameFile(out, pass.scratch_info) && !ExchangeEntries())
     FailIo(errno, IoKind::kOther);
 }
 
@@ -742,8 +736,7 @@ bool ExchangeWithFile(const struct stat& hidden) {
   }
   struct stat out;
   struct stat in;
-  StatEntry(AT_FDCWD, ScratchName, out);
-  if (IoError() == 0) StatEntry(pass.dir.get(), pass.base.c_str(), in);
+  if (LookUp(AT_FDCWD, ScratchName, out)) (void)LookUp(pass.dir.get(), pass.base.c_str(), in);
   // What the name holds, where it could be seen.
   const bool copy_in_place = IoError() != 0 || SameFile(in, pass.scratch_info);
   // The exchange itself gave the old file a new change time, so another
@@ -789,16 +782,13 @@ void RemoveOldFile() {
   // both stay where they are.
   struct stat copy;
   Stat(pass.scratch.get(), copy);
-  CheckIo(kModule);
   if (SameContent(copy, pass.copy_info)) {
     // The copy leaves the name private again, as it came.
-    if (fchmod(pass.scratch.get(), kPrivate) < 0) FailIo(errno, IoKind::kOther);
-    CheckIo(kModule);
+    if (fchmod(pass.scratch.get(), kPrivate) < 0) Die(kModule);
     ExchangeBack();
     RevealOldFile();
     CheckIo(kModule);
     SyncDirectories();
-    CheckIo(kModule);
   }
   StopWithError(kAccessDenied, kModule);
 }
@@ -806,12 +796,9 @@ void RemoveOldFile() {
 // Renames the copy over the named file where no exchange can be had; the
 // name must hold the copy right after.
 void RenameOverFile() {
-  if (renameat(AT_FDCWD, ScratchName, pass.dir.get(), pass.base.c_str()) < 0)
-    FailIo(errno, IoKind::kOther);
-  CheckIo(kModule);
+  if (renameat(AT_FDCWD, ScratchName, pass.dir.get(), pass.base.c_str()) < 0) Die(kModule);
   struct stat now;
   StatEntry(pass.dir.get(), pass.base.c_str(), now);
-  CheckIo(kModule);
   if (!SameFile(now, pass.scratch_info)) StopWithError(kAccessDenied, kModule);
 }
 
@@ -857,15 +844,12 @@ void CloseFiles() {
 void OpenNamedFile(const Text& name) {
   CloseFiles();
   OpenSource(name);
-  CheckIo(kModule);
   FindTarget(name, pass.named);
 }
 
 void CreateScratchFile() {
   CheckCurrentDirectory();
-  CheckIo(kModule);
   RemoveOldScratch(pass.named);
-  CheckIo(kModule);
   CreateScratch();
 }
 
@@ -923,43 +907,33 @@ void SetScratchSize(std::int64_t size) {
 
 void FinishScratchFile() {
   CheckSameDevice();
-  CheckIo(kModule);
   // Until here the copy was the run's alone, 0600: nobody else could open
   // it. Leased, it may change hands; its capabilities come last, and its
   // set-ID bits with its mode once it is in place, while the lease break is
   // held, so that an open for writing waits until they are set.
   Close(pass.writer.Release());
-  CheckIo(kModule);
   LeaseCopy();
-  CheckIo(kModule);
   GiveOwner();
-  CheckIo(kModule);
   CopyAttributes();
-  CheckIo(kModule);
   // The copy as the run left it: a change by anyone else from here on shows
   // before the replacement.
   Stat(pass.scratch.get(), pass.copy_info);
-  CheckIo(kModule);
   Sync(pass.scratch.get());
-  CheckIo(kModule);
   // Everything the replacement needs is opened now, so that after the
   // rename only the syncs can fail.
   pass.here = InTargetDirectory();
-  CheckIo(kModule);
   if (!pass.here) pass.cwd_sync = Descriptor(OpenToSync(AT_FDCWD));
 }
 
 void ReplaceNamedFile() {
   // The watch's signal stays held past the hold below.
   if (WillHide()) WatchOldFile();
-  CheckIo(kModule);
   // Neither a signal that ends the run nor a lease break acts in the middle
   // of it, until the new file has its permissions.
   if (!HoldInterrupt()) CheckIo(kModule);
   CheckBeforeReplace();
   struct stat hidden;
   const bool may_exchange = HideOldFile(hidden);
-  CheckIo(kModule);
   const bool exchanged = may_exchange && ExchangeWithFile(hidden);
   if (!exchanged) {
     // Whatever another program set since the last look stays as it set it.
@@ -971,7 +945,7 @@ void ReplaceNamedFile() {
     CheckIo(kModule);
     if (revealed) NoteOwnChange();
     CheckIo(kModule);
-    struct stat now = {};
+    struct stat now;
     Stat(pass.source.get(), now);
     const bool broken = changed || LeaseBroken() || MetadataChanged() ||
                         !SameMetadata(now, pass.source_info.st_mode);
@@ -982,13 +956,10 @@ void ReplaceNamedFile() {
   // From here on the file holds its new content; the copy was private until
   // now, and what remains is to give it its permissions and make it durable.
   CopyPermissions();
-  CheckIo(kModule);
   ReleaseInterrupt();
   CheckIo(kModule);
   Sync(pass.scratch.get());
-  CheckIo(kModule);
   SyncDirectories();
-  CheckIo(kModule);
   if (exchanged) RemoveOldFile();
   FreeOldFile();
 }

@@ -41,7 +41,20 @@ struct Pass {
 };
 Pass pass;
 
+// Sets the pending I/O error for the call that just failed: for the steps
+// of the pass's tasks.
 void FailLast(IoKind kind = IoKind::kOther) { FailIo(static_cast<int>(GetLastError()), kind); }
+
+// Ends the run for the call that just failed, the error line naming the line
+// that called; the other steps' checked calls end with it.
+[[noreturn]] void Die(Site where, IoKind kind = IoKind::kOther) {
+  StopWithSystemError(static_cast<int>(GetLastError()), kind, where);
+}
+
+// Ends the run for a call that returned the system's error number err.
+[[noreturn]] void DieWith(DWORD err, Site where) {
+  StopWithSystemError(static_cast<int>(err), IoKind::kOther, where);
+}
 
 // True, after a pause, while a sharing violation may be an antivirus or an
 // indexer that holds the file for a moment: about a second in all. It
@@ -61,8 +74,8 @@ bool SameFile(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMAT
          a.nFileIndexLow == b.nFileIndexLow;
 }
 
-void Describe(HANDLE file, BY_HANDLE_FILE_INFORMATION& info) {
-  if (GetFileInformationByHandle(file, &info) == 0) FailLast();
+void Describe(HANDLE file, BY_HANDLE_FILE_INFORMATION& info, Site where = kModule) {
+  if (GetFileInformationByHandle(file, &info) == 0) Die(where);
 }
 
 // The typed name in UTF-16: decoded from the console's input code page when
@@ -73,10 +86,8 @@ std::wstring Widen(const Text& name) {
   const int bytes = static_cast<int>(name.size());
   const int n = MultiByteToWideChar(code_page, 0, name.data(), bytes, nullptr, 0);
   std::wstring wide(static_cast<std::size_t>(n), L'\0');
-  if (n == 0 || MultiByteToWideChar(code_page, 0, name.data(), bytes, wide.data(), n) != n) {
-    FailLast();
-    return L"";
-  }
+  if (n == 0 || MultiByteToWideChar(code_page, 0, name.data(), bytes, wide.data(), n) != n)
+    Die(kModule);
   std::replace(wide.begin(), wide.end(), L'/', L'\\');
   return wide;
 }
@@ -84,14 +95,11 @@ std::wstring Widen(const Text& name) {
 // The full path of name, resolved against the current directory once, with
 // the prefix that lifts the limit of 260 characters: "\\?\C:\..." or
 // "\\?\UNC\server\share\...". A path in the device namespace stays as it is.
-std::wstring FullPath(const std::wstring& name) {
+std::wstring FullPath(const std::wstring& name, Site where = kModule) {
   const DWORD n = GetFullPathNameW(name.c_str(), 0, nullptr, nullptr);
   std::wstring full(n, L'\0');
   const DWORD written = n == 0 ? 0 : GetFullPathNameW(name.c_str(), n, full.data(), nullptr);
-  if (written == 0 || written >= n) {
-    FailLast();
-    return L"";
-  }
+  if (written == 0 || written >= n) Die(where);
   full.resize(written);
   if (full.size() >= 3 && full[1] == L':' && full[2] == L'\\') return L"\\\\?\\" + full;
   if (full.rfind(L"\\\\", 0) == 0 && full.rfind(L"\\\\?\\", 0) != 0 &&
@@ -128,13 +136,13 @@ bool DescribeName(const wchar_t* name, BY_HANDLE_FILE_INFORMATION& info) {
 void CopyBasicInfo() {
   FILE_BASIC_INFO basic{};
   if (GetFileInformationByHandleEx(pass.source.get(), FileBasicInfo, &basic, sizeof basic) == 0)
-    return FailLast();
+    Die(kModule);
   FILE_BASIC_INFO copy{};
   copy.CreationTime = basic.CreationTime;
   // Zero leaves a time as it is; FILE_ATTRIBUTE_NORMAL stands alone.
   copy.FileAttributes = basic.FileAttributes == 0 ? FILE_ATTRIBUTE_NORMAL : basic.FileAttributes;
   if (SetFileInformationByHandle(pass.scratch.get(), FileBasicInfo, &copy, sizeof copy) == 0)
-    FailLast();
+    Die(kModule);
 }
 
 // The named file's access control list goes to the copy, protected from its
@@ -144,20 +152,16 @@ void CopyAccessControl() {
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   DWORD err = GetSecurityInfo(pass.source.get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
                               nullptr, &dacl, nullptr, &descriptor);
-  if (err != ERROR_SUCCESS) return FailIo(static_cast<int>(err), IoKind::kOther);
+  if (err != ERROR_SUCCESS) DieWith(err, kModule);
   SECURITY_DESCRIPTOR_CONTROL control = 0;
   DWORD revision = 0;
-  if (GetSecurityDescriptorControl(descriptor, &control, &revision) == 0) {
-    FailLast();
-  } else {
-    const SECURITY_INFORMATION which =
-        DACL_SECURITY_INFORMATION |
-        ((control & SE_DACL_PROTECTED) != 0 ? PROTECTED_DACL_SECURITY_INFORMATION
-                                            : UNPROTECTED_DACL_SECURITY_INFORMATION);
-    err =
-        SetSecurityInfo(pass.scratch.get(), SE_FILE_OBJECT, which, nullptr, nullptr, dacl, nullptr);
-    if (err != ERROR_SUCCESS) FailIo(static_cast<int>(err), IoKind::kOther);
-  }
+  if (GetSecurityDescriptorControl(descriptor, &control, &revision) == 0) Die(kModule);
+  const SECURITY_INFORMATION which =
+      DACL_SECURITY_INFORMATION |
+      ((control & SE_DACL_PROTECTED) != 0 ? PROTECTED_DACL_SECURITY_INFORMATION
+                                          : UNPROTECTED_DACL_SECURITY_INFORMATION);
+  err = SetSecurityInfo(pass.scratch.get(), SE_FILE_OBJECT, which, nullptr, nullptr, dacl, nullptr);
+  if (err != ERROR_SUCCESS) DieWith(err, kModule);
   LocalFree(descriptor);
 }
 
@@ -166,30 +170,21 @@ void CopyAccessControl() {
 // its directory: the copy's until it takes the named file's own.
 class PrivateSecurity {
  public:
-  /// Builds the descriptor; valid() is false, with the pending I/O error
-  /// set, when the system cannot.
-  PrivateSecurity() {
+  /// Builds the descriptor; ends the run when the system cannot.
+  explicit PrivateSecurity(Site where = kModule) {
     HANDLE token = nullptr;
-    if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) == 0) {
-      FailLast();
-      return;
-    }
+    if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) == 0) Die(where);
     DWORD size = 0;
     (void)GetTokenInformation(token, TokenUser, nullptr, 0, &size);
     user_.resize(size);
     const bool got = GetTokenInformation(token, TokenUser, user_.data(), size, &size) != 0;
     const bool closed = CloseHandle(token) != 0;
-    if (!got || !closed) {
-      FailLast();
-      return;
-    }
+    if (!got || !closed) Die(where);
     const PSID user = reinterpret_cast<TOKEN_USER*>(user_.data())->User.Sid;
     DWORD system_size = SECURITY_MAX_SID_SIZE;
     system_.resize(system_size);
-    if (CreateWellKnownSid(WinLocalSystemSid, nullptr, system_.data(), &system_size) == 0) {
-      FailLast();
-      return;
-    }
+    if (CreateWellKnownSid(WinLocalSystemSid, nullptr, system_.data(), &system_size) == 0)
+      Die(where);
     const std::size_t ace = sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD);
     acl_.resize(sizeof(ACL) + 2 * ace + GetLengthSid(user) + system_size);
     auto* acl = reinterpret_cast<PACL>(acl_.data());
@@ -198,16 +193,13 @@ class PrivateSecurity {
         AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, system_.data()) == 0 ||
         InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) == 0 ||
         SetSecurityDescriptorDacl(&descriptor_, TRUE, acl, FALSE) == 0 ||
-        SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED) == 0) {
-      FailLast();
-      return;
-    }
+        SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED) == 0)
+      Die(where);
     attributes_.lpSecurityDescriptor = &descriptor_;
   }
   PrivateSecurity(const PrivateSecurity&) = delete;
   PrivateSecurity& operator=(const PrivateSecurity&) = delete;
 
-  [[nodiscard]] bool valid() const { return attributes_.lpSecurityDescriptor != nullptr; }
   /// For CreateFileW; it points into this object.
   SECURITY_ATTRIBUTES* attributes() { return &attributes_; }
 
@@ -250,9 +242,9 @@ void RenameOverNamedFile() {
   if (RenameScratch(kRenameInfoEx, kReplaceIfExists | kPosixSemantics)) return;
   const DWORD err = GetLastError();
   if (err != ERROR_INVALID_PARAMETER && err != ERROR_NOT_SUPPORTED && err != ERROR_INVALID_FUNCTION)
-    return FailIo(static_cast<int>(err), IoKind::kOther);
-  if (CloseHandle(pass.source.Release()) == 0) return FailLast();
-  if (!RenameScratch(FileRenameInfo, 0)) FailLast();
+    DieWith(err, kModule);
+  if (CloseHandle(pass.source.Release()) == 0) Die(kModule);
+  if (!RenameScratch(FileRenameInfo, 0)) Die(kModule);
 }
 
 }  // namespace
@@ -261,9 +253,8 @@ void CloseFiles() { pass = Pass{}; }
 
 void OpenNamedFile(const Text& name) {
   CloseFiles();
-  if (name.empty()) return SetIoError(kNotFound);
+  if (name.empty()) StopWithError(kNotFound, kModule);
   const std::wstring typed = FullPath(Widen(name));
-  CheckIo(kModule);
   // The access that the replacement needs: a read-only file cannot be
   // opened for writing, and a program that holds the file for writing, or
   // without sharing its deletion, conflicts here (5) rather than after the
@@ -274,13 +265,12 @@ void OpenNamedFile(const Text& name) {
                                      FILE_ATTRIBUTE_NORMAL, nullptr));
     if (pass.source.valid() || !WaitOutSharingViolation(tries)) break;
   }
-  if (!pass.source.valid()) return FailLast();
+  if (!pass.source.valid()) Die(kModule);
   // Only a file on a disk will do, no device.
-  if (GetFileType(pass.source.get()) != FILE_TYPE_DISK) return SetIoError(kAccessDenied);
+  if (GetFileType(pass.source.get()) != FILE_TYPE_DISK) StopWithError(kAccessDenied, kModule);
   Describe(pass.source.get(), pass.source_info);
-  CheckIo(kModule);
   if ((pass.source_info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
-    return SetIoError(kAccessDenied);
+    StopWithError(kAccessDenied, kModule);
   // The new file takes the name as the file system has it, not as it was
   // typed: Report.txt stays Report.txt when report.TXT was typed.
   pass.path = PathOf(pass.source.get(), typed);
@@ -288,38 +278,35 @@ void OpenNamedFile(const Text& name) {
 
 void CreateScratchFile() {
   pass.scratch_path = FullPath(kScratch);
-  CheckIo(kModule);
   const wchar_t* scratch = pass.scratch_path.c_str();
   const DWORD attributes = GetFileAttributesW(scratch);
   if (attributes != INVALID_FILE_ATTRIBUTES) {
     // A leftover: never a directory, nor the named file itself; one still
     // in use cannot be deleted (sharing violation, 5).
-    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return SetIoError(kAccessDenied);
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) StopWithError(kAccessDenied, kModule);
     BY_HANDLE_FILE_INFORMATION old{};
     if (DescribeName(scratch, old) && SameFile(old, pass.source_info))
-      return SetIoError(kAccessDenied);
+      StopWithError(kAccessDenied, kModule);
     // A read-only leftover can be deleted only once it is no longer so.
     if ((attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
         SetFileAttributesW(scratch, attributes & ~FILE_ATTRIBUTE_READONLY) == 0)
-      return FailLast();
-    if (DeleteFileW(scratch) == 0) return FailLast();
+      Die(kModule);
+    if (DeleteFileW(scratch) == 0) Die(kModule);
   } else if (GetLastError() != ERROR_FILE_NOT_FOUND) {
-    return FailLast();
+    Die(kModule);
   }
   // Private while it is written; it renames itself over the named file,
   // with the file's own ACL.
   PrivateSecurity security;
-  if (!security.valid()) return;
   pass.scratch =
       Handle(CreateFileW(scratch, GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC, 0,
                          security.attributes(), CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!pass.scratch.valid()) return FailLast();
+  if (!pass.scratch.valid()) Die(kModule);
   Describe(pass.scratch.get(), pass.scratch_info);
-  CheckIo(kModule);
   // The copy can replace the file only on the same volume: found before the
   // pass, not after it.
   if (pass.scratch_info.dwVolumeSerialNumber != pass.source_info.dwVolumeSerialNumber)
-    SetIoError(kNotSameDevice);
+    StopWithError(kNotSameDevice, kModule);
 }
 
 std::int64_t NamedFileSize() {
@@ -361,36 +348,26 @@ void SetScratchSize(std::int64_t size) {
 }
 
 void FinishScratchFile() {
-  if (FlushFileBuffers(pass.scratch.get()) == 0) FailLast(IoKind::kWrite);
+  if (FlushFileBuffers(pass.scratch.get()) == 0) Die(kModule, IoKind::kWrite);
 }
-
-namespace {
-
-void ReplaceHeld() {
-  CopyAccessControl();
-  CheckIo(kModule);
-  CopyBasicInfo();
-  CheckIo(kModule);
-  // The name must still hold the file that was copied, unwritten since.
-  BY_HANDLE_FILE_INFORMATION now{};
-  if (!DescribeName(pass.path.c_str(), now)) return FailLast();
-  if (!SameFile(now, pass.source_info) ||
-      CompareFileTime(&now.ftLastWriteTime, &pass.source_info.ftLastWriteTime) != 0)
-    return SetIoError(kAccessDenied);
-  RenameOverNamedFile();
-  CheckIo(kModule);
-  // The copy must be what the name now holds.
-  if (!DescribeName(pass.path.c_str(), now)) return FailLast();
-  if (!SameFile(now, pass.scratch_info)) SetIoError(kAccessDenied);
-}
-
-}  // namespace
 
 void ReplaceNamedFile() {
   // The interrupt key does not act in the middle of it.
-  if (!HoldInterrupt()) return;
-  ReplaceHeld();
+  if (!HoldInterrupt()) CheckIo(kModule);
+  CopyAccessControl();
+  CopyBasicInfo();
+  // The name must still hold the file that was copied, unwritten since.
+  BY_HANDLE_FILE_INFORMATION now{};
+  if (!DescribeName(pass.path.c_str(), now)) Die(kModule);
+  if (!SameFile(now, pass.source_info) ||
+      CompareFileTime(&now.ftLastWriteTime, &pass.source_info.ftLastWriteTime) != 0)
+    StopWithError(kAccessDenied, kModule);
+  RenameOverNamedFile();
+  // The copy must be what the name now holds.
+  if (!DescribeName(pass.path.c_str(), now)) Die(kModule);
+  if (!SameFile(now, pass.scratch_info)) StopWithError(kAccessDenied, kModule);
   ReleaseInterrupt();
+  CheckIo(kModule);
 }
 
 }  // namespace posun

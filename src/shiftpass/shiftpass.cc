@@ -231,20 +231,16 @@ void ShiftFile(const Text& FileName, Int16 Shift) {
   if (FileName.size() > kTextMax || FileName.find('\0') != Text::npos) SetIoError(kPathNotFound);
   CheckIo(kModule);
   OpenNamedFile(FileName);
-  CheckIo(kModule);
   CreateScratchFile();
-  CheckIo(kModule);
   CopyFile(table);
   CheckIo(kModule);
   FinishScratchFile();
-  CheckIo(kModule);
 }
 
 void ReplaceWithScratch(const Text& /*FileName*/) {
   // The file that ShiftFile opened and copied is replaced, whatever its name
   // holds now.
   ReplaceNamedFile();
-  CheckIo(kModule);
 }
 
 }  // namespace posun
