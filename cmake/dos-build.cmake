@@ -4,12 +4,13 @@
 
 # Small code: all of it, data, heap and stack share the segment. -Os is given
 # last, so that it wins over the build type's -O3.
-set(POSUN_DOS_OPTIONS -Os -fno-tree-loop-distribute-patterns)
+set(POSUN_DOS_OPTIONS -Os -fno-tree-loop-distribute-patterns -ffunction-sections -fdata-sections)
 
 add_library(posun_dos_code OBJECT
   ${POSUN_SHARED_SOURCES}
   src/runerror/sysio-dos.cc
   src/dialogue/editor-none.cc
+  src/shiftpass/cpu-dos.cc
   src/shiftpass/files-dos.cc
   src/shiftpass/tasks-sequential.cc
   src/runerror/endprocess.cc

@@ -8,13 +8,14 @@
 // The declarations of the functions below.
 #include <bits/functexcept.h>
 
-#include "runerror/runerror.h"
+#include "dosrt/memory.h"
+
+extern "C" [[noreturn]] void _Exit(int status);
 
 namespace posun {
-
-// The module number that this file's check sites print.
-constexpr Module kModule{8};
 namespace {
+
+constexpr int kNoMemoryStatus = 8;  // DOS's "insufficient memory"
 
 // Room kept for the stack below its top: the deepest call chain of the run
 // takes about 2 KiB.
@@ -22,13 +23,20 @@ constexpr std::uintptr_t kStackSize = 6 * 1024;
 constexpr std::uintptr_t kAlign = 4;
 
 std::uintptr_t heap_top = 0;  // where the next block starts; 0 before the first
+void (*out_of_memory_stop)() = nullptr;
 
 // n rounded up to whole kAlign; less than n when that wraps round.
 constexpr std::uintptr_t RoundUp(std::uintptr_t n) { return (n + kAlign - 1) & ~(kAlign - 1); }
 
-[[noreturn]] void OutOfMemory() { StopWithError(kNoMemory, kModule); }
+[[noreturn]] void OutOfMemory() {
+  if (out_of_memory_stop != nullptr) out_of_memory_stop();
+  _Exit(kNoMemoryStatus);
+}
 
 }  // namespace
+
+void dos::SetOutOfMemoryStop(void (*stop)()) { out_of_memory_stop = stop; }
+
 }  // namespace posun
 
 extern "C" {

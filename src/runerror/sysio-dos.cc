@@ -8,10 +8,14 @@
 #include <cstdint>
 
 #include "dosrt/dos.h"
+#include "dosrt/memory.h"
 #include "runerror/runerror.h"
 #include "runerror/sysio-dos.h"
 
 namespace posun {
+
+// The module number that this file's check sites print.
+constexpr Module kModule{8};
 namespace {
 
 constexpr std::uint16_t kStdin = 0;
@@ -48,6 +52,9 @@ int ExtendedError() {
   (void)dos::Call(r);
   return r.ax;
 }
+
+// A request that the heap cannot meet ends the run as a failed check does.
+void OnOutOfMemory() { StopWithError(kNoMemory, kModule); }
 
 bool IsDevice(std::uint16_t handle) {
   std::uint16_t info = 0;
@@ -110,10 +117,6 @@ void HoldStandardStreams(bool& in_closed, bool& out_closed) {
     if (handle == kStdout) out_closed = true;
   }
 }
-
-bool HaveWideVectors() noexcept { return false; }
-
-bool HaveVectors() noexcept { return false; }
 
 bool InputIsTerminal() { return IsDevice(kStdin); }
 
@@ -178,6 +181,7 @@ bool CatchInterrupt(void (*on_interrupt)()) {
   }
   interrupt_handler = on_interrupt;
   dos::CatchBreak(OnBreak);
+  dos::SetOutOfMemoryStop(OnOutOfMemory);
   return true;
 }
 

@@ -3,10 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
-// glibc's header spells bool as C's _Bool, which GCC alone takes in C++.
-#if defined(__x86_64__) && !defined(__clang__)
-#include <sys/platform/x86.h>
-#endif
 
 #include <array>
 #include <cerrno>
@@ -94,17 +90,6 @@ void HoldStandardStreams(bool& in_closed, bool& out_closed) {
     if (entry.fd == STDOUT_FILENO) out_closed = true;
   }
 }
-
-bool HaveWideVectors() noexcept {
-#if defined(__x86_64__) && !defined(__clang__)
-  // The loader has asked the processor already; this reads its answer.
-  return CPU_FEATURE_ACTIVE(AVX2);
-#else
-  return false;  // a Clang build (the fuzzer's) keeps to the plain loop
-#endif
-}
-
-bool HaveVectors() noexcept { return true; }
 
 bool InputIsTerminal() { return isatty(STDIN_FILENO) == 1; }
 

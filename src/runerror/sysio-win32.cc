@@ -140,10 +140,6 @@ void HoldStandardStreams(bool& in_closed, bool& out_closed) {
   out_closed = IsMissing(Output());
 }
 
-bool HaveWideVectors() noexcept { return false; }
-
-bool HaveVectors() noexcept { return true; }
-
 bool InputIsTerminal() { return IsConsole(Input()); }
 
 bool OutputIsTerminal() { return IsConsole(Output()); }

@@ -29,14 +29,6 @@ void FailIo(int err, IoKind kind);
 /// pending I/O error.
 void HoldStandardStreams(bool& in_closed, bool& out_closed);
 
-/// True when the processor has, and the system lets the program use, the
-/// wider vector instructions (AVX2) that the shift has a build for.
-bool HaveWideVectors() noexcept;
-
-/// True when the processor has vector registers that the compiler uses for
-/// the shift's arithmetic (every x86-64 does); without them a table serves.
-bool HaveVectors() noexcept;
-
 /// True when standard input, or standard output, is a terminal (a console).
 bool InputIsTerminal();
 bool OutputIsTerminal();
@@ -61,7 +53,8 @@ bool HoldInterrupt();
 void ReleaseInterrupt();
 
 /// Has the interrupt key call on_interrupt, which must end the process, and
-/// has failed writes surface as errors rather than signals. Returns false,
+/// has failed writes surface as errors rather than signals (on DOS, a full
+/// heap as error 8 in the error line). Returns false,
 /// with the pending I/O error set, when the system refuses (or, on DOS, is
 /// older than 3.10: 1).
 bool CatchInterrupt(void (*on_interrupt)());

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "runerror/sysio.h"
+#include "shiftpass/cpu.h"
 
 namespace posun {
 namespace {

@@ -1,7 +1,7 @@
 // Checks of posun.com's DOS side that a dialogue cannot reach: the break
-// key, held and not, and closed standard handles. Each run reads the name of
-// its check from standard input and reports on standard output and in its
-// exit status; dos_test.py runs them under DOSBox.
+// key, held and not, closed standard handles and a full heap. Each run reads
+// the name of its check from standard input and reports on standard output
+// and in its exit status; dos_test.py runs them under DOSBox.
 #include <cstdint>
 #include <string_view>
 
@@ -274,6 +274,14 @@ int Check(std::string_view name) {
   if (name == "order") {
     // Each step of the replacement is on the disk before the next begins.
     return ReplaceLogged();
+  }
+  if (name == "heap") {
+    // A request that the heap cannot meet ends the run with 8, DOS's
+    // "insufficient memory", in the error line.
+    for (;;) {
+      void* volatile block = ::operator new(1024);
+      (void)block;
+    }
   }
   if (name == "version") {
     // DOS 3.10 or later, or the run ends with 1 before it does anything.

@@ -241,6 +241,7 @@ def cases():
     for check, stdout, status in [("break", b"before the key", 255),
                                   ("held", b"held, still running", 255),
                                   ("codes", b"codes ok\r\n", 0),
+                                  ("heap", b"%008", 8),
                                   ("closed-in", b"closed-in ok\r\n", 0),
                                   ("closed-out", b"", 6)]:
         table.append(case(check, answers(check.encode()), stdout, status, {}, {},
