@@ -60,7 +60,9 @@ function(posun_gzip source output)
                      COMMAND gzip -9 -n -c ${source} > ${output}
                      DEPENDS ${source} VERBATIM)
 endfunction()
-posun_gzip(${CMAKE_SOURCE_DIR}/doc/posun.1 ${CMAKE_BINARY_DIR}/posun.1.gz)
+# The manual's head takes the version from the project.
+configure_file(${CMAKE_SOURCE_DIR}/doc/posun.1 ${CMAKE_BINARY_DIR}/posun.1 @ONLY)
+posun_gzip(${CMAKE_BINARY_DIR}/posun.1 ${CMAKE_BINARY_DIR}/posun.1.gz)
 add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/changelog
                    COMMAND ${CMAKE_COMMAND} -DINPUT=${CMAKE_SOURCE_DIR}/CHANGELOG.md
                            -DOUTPUT=${CMAKE_BINARY_DIR}/changelog

@@ -19,7 +19,6 @@ enum ErrorCode : std::uint16_t {
   kInvalidHandle = 6,
   kNoMemory = 8,
   kNotSameDevice = 17,
-  kReadShort = 100,
   kWriteShort = 101,
   kBadNumber = 106,
   kRangeError = 201,
@@ -28,6 +27,25 @@ enum ErrorCode : std::uint16_t {
 
 /// Exit status of a run ended by the interrupt key.
 inline constexpr int kInterruptStatus = 255;
+
+/// The codes of device errors, write-protected (150) to general failure
+/// (162), onto which each system maps its own.
+inline constexpr std::uint16_t kFirstDeviceCode = 150;
+inline constexpr std::uint16_t kLastDeviceCode = 162;
+
+/// The code for a system error whose number cannot pass as itself.
+inline constexpr std::uint16_t kOtherSystemError = 199;
+
+/// True when code means one of the program's own failures above 17 (100, a
+/// read cut short, which a run reports as a file changed, is kept for it
+/// too), a device error, or the interrupt: a system error with that number
+/// would read as one of them, so it gives kOtherSystemError.
+constexpr bool IsProgramCode(unsigned code) {
+  constexpr unsigned kReadShort = 100;
+  return code == kReadShort || code == kWriteShort || code == kBadNumber ||
+         (code >= kFirstDeviceCode && code <= kLastDeviceCode) || code == kRangeError ||
+         code == kOverflow || code == kInterruptStatus;
+}
 
 /// A source file that has check sites; each such file names its own, and
 /// the number is printed as "MMMM".

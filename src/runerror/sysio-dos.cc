@@ -25,7 +25,7 @@ constexpr std::uint16_t kStderr = 2;
 constexpr int kFailedByHandler = 83;   // the critical-error handler said "fail"
 constexpr int kFirstDeviceError = 19;  // extended errors 19..31: device errors 0..12
 constexpr int kLastDeviceError = 31;
-constexpr std::uint16_t kFirstDeviceCode = 150;
+static_assert(kLastDeviceCode - kFirstDeviceCode == kLastDeviceError - kFirstDeviceError);
 constexpr std::size_t kMaxTransfer = UINT16_MAX;
 // DOS 3.10 has every call the run makes but the commit, which comes with 3.30
 // and whose absence the run allows for; an older DOS is refused with DOS's

@@ -68,7 +68,10 @@ std::uint16_t SystemErrorCode(int err, IoKind kind) {
   }
   for (const ErrnoRow& row : kErrnoTable)
     if (row.err == err) return row.code;
-  return static_cast<std::uint16_t>(err & 0xFF);
+  // One that would read as one of the program's own codes (ENETDOWN is 100)
+  // or, above 255, as another error.
+  if (err <= 0 || err > 0xFF || IsProgramCode(static_cast<unsigned>(err))) return kOtherSystemError;
+  return static_cast<std::uint16_t>(err);
 }
 
 void FailIo(int err, IoKind kind) { SetIoError(SystemErrorCode(err, kind)); }

@@ -16,18 +16,34 @@ struct Row {
 };
 
 const Row kRows[] = {
-    {ENOENT, IoKind::kOther, 2},       {ENOTDIR, IoKind::kOther, 3},
-    {ENAMETOOLONG, IoKind::kOther, 3}, {ELOOP, IoKind::kOther, 3},
-    {EMFILE, IoKind::kOther, 4},       {ENFILE, IoKind::kOther, 4},
-    {EACCES, IoKind::kOther, 5},       {EPERM, IoKind::kOther, 5},
-    {EISDIR, IoKind::kOther, 5},       {EEXIST, IoKind::kOther, 5},
-    {ETXTBSY, IoKind::kOther, 5},      {EBADF, IoKind::kOther, 6},
-    {EXDEV, IoKind::kOther, 17},       {ENOSPC, IoKind::kWrite, 101},
-    {EDQUOT, IoKind::kWrite, 101},     {EFBIG, IoKind::kWrite, 101},
-    {EROFS, IoKind::kOther, 150},      {ENXIO, IoKind::kOther, 152},
-    {ENODEV, IoKind::kOther, 152},     {EIO, IoKind::kWrite, 160},
-    {EIO, IoKind::kRead, 161},         {EIO, IoKind::kOther, 162},
-    {EPIPE, IoKind::kWrite, EPIPE},    {EAGAIN, IoKind::kRead, EAGAIN},  // the others as they are
+    {ENOENT, IoKind::kOther, 2},
+    {ENOTDIR, IoKind::kOther, 3},
+    {ENAMETOOLONG, IoKind::kOther, 3},
+    {ELOOP, IoKind::kOther, 3},
+    {EMFILE, IoKind::kOther, 4},
+    {ENFILE, IoKind::kOther, 4},
+    {EACCES, IoKind::kOther, 5},
+    {EPERM, IoKind::kOther, 5},
+    {EISDIR, IoKind::kOther, 5},
+    {EEXIST, IoKind::kOther, 5},
+    {ETXTBSY, IoKind::kOther, 5},
+    {EBADF, IoKind::kOther, 6},
+    {EXDEV, IoKind::kOther, 17},
+    {ENOSPC, IoKind::kWrite, 101},
+    {EDQUOT, IoKind::kWrite, 101},
+    {EFBIG, IoKind::kWrite, 101},
+    {EROFS, IoKind::kOther, 150},
+    {ENXIO, IoKind::kOther, 152},
+    {ENODEV, IoKind::kOther, 152},
+    {EIO, IoKind::kWrite, 160},
+    {EIO, IoKind::kRead, 161},
+    {EIO, IoKind::kOther, 162},
+    {EPIPE, IoKind::kWrite, EPIPE},
+    {EAGAIN, IoKind::kRead, EAGAIN},  // the others as they are
+    // ... unless their number is one of the program's own codes.
+    {ENETDOWN, IoKind::kRead, 199},
+    {ENETUNREACH, IoKind::kWrite, 199},
+    {EISCONN, IoKind::kOther, 199},
 };
 
 TEST(SystemErrorCode, EachRowOfTheTable) {

@@ -33,19 +33,7 @@ constexpr auto kErrorTable = std::to_array<ErrorRow>({
 // to 162.
 constexpr DWORD kFirstDeviceError = ERROR_WRITE_PROTECT;
 constexpr DWORD kLastDeviceError = ERROR_GEN_FAILURE;
-constexpr std::uint16_t kFirstDeviceCode = 150;
-constexpr std::uint16_t kLastDeviceCode = kFirstDeviceCode + (kLastDeviceError - kFirstDeviceError);
-
-// Any other error that cannot pass as its own number: one above 255, whose
-// low 8 bits would read as another error, or one below whose number is one
-// of the program's own codes (or 255, the interrupt's status).
-constexpr std::uint16_t kOtherWindowsError = 199;
-
-constexpr bool IsProgramCode(DWORD code) {
-  return code == kReadShort || code == kWriteShort || code == kBadNumber ||
-         (code >= kFirstDeviceCode && code <= kLastDeviceCode) || code == kRangeError ||
-         code == kOverflow || code == kInterruptStatus;
-}
+static_assert(kLastDeviceCode - kFirstDeviceCode == kLastDeviceError - kFirstDeviceError);
 
 // The interrupt. The console calls OnConsoleControl on a thread of its own,
 // which only marks the interrupt and frees the main thread from a wait on a
@@ -128,7 +116,9 @@ std::uint16_t SystemErrorCode(int err, IoKind /*kind*/) {
     if (row.err == error) return row.code;
   if (error >= kFirstDeviceError && error <= kLastDeviceError)
     return static_cast<std::uint16_t>(kFirstDeviceCode + (error - kFirstDeviceError));
-  if (error == 0 || error > 0xFF || IsProgramCode(error)) return kOtherWindowsError;
+  // One above 255, whose low 8 bits would read as another error, or one of
+  // the program's own codes.
+  if (error == 0 || error > 0xFF || IsProgramCode(error)) return kOtherSystemError;
   return static_cast<std::uint16_t>(error);
 }
 

@@ -1,7 +1,7 @@
 // The system's side of the run: the standard streams, the interrupt key and
 // the error numbers, one implementation per system (sysio-posix.cc,
-// sysio-win32.cc). A failure becomes the pending I/O error that the caller's
-// CheckIo reports.
+// sysio-win32.cc, sysio-dos.cc). A failure becomes the pending I/O error that
+// the caller's CheckIo reports.
 #pragma once
 
 #include <cstddef>

@@ -37,8 +37,8 @@ struct OpenFile {
   std::int64_t position = 0;  // where the handle's file pointer stands
 };
 
-// What the pass has open and has found.
-struct Pass {
+// What the run has open and has found: the named file and the copy.
+struct Files {
   Path name{};             // the named file, as typed
   Path true_name{};        // its full name as DOS resolves it
   Path backup{};           // NAME.$$$ beside it
@@ -47,7 +47,7 @@ struct Pass {
   OpenFile source;   // the named file
   OpenFile scratch;  // subor.tmp
 };
-Pass pass;
+Files files;
 
 constexpr Path MakeScratchPath() {
   Path path{};
@@ -165,29 +165,29 @@ void Close(OpenFile& file, Site where = kModule) {
 }  // namespace
 
 void CloseFiles() {
-  pass.source.handle.Reset();
-  pass.scratch.handle.Reset();
+  files.source.handle.Reset();
+  files.scratch.handle.Reset();
 }
 
 void OpenNamedFile(const Text& name) {
   CloseFiles();
-  pass = Pass{};
+  files = Files{};
   // DOS would open the first file that a pattern matches, and every later
   // step would act on the pattern as typed: no wildcard reaches it.
   if (name.find_first_of("?*") != Text::npos) StopWithError(kPathNotFound, kModule);
-  if (!ToPath(name, pass.name)) StopWithError(kPathNotFound, kModule);
+  if (!ToPath(name, files.name)) StopWithError(kPathNotFound, kModule);
   // A read-only file is refused as DOS would refuse its rewrite, on any
   // drive: some let it be opened for writing. Where there are no
   // attributes, the open tells what is wrong.
   std::uint16_t attributes = 0;
-  if (Attributes(pass.name, attributes)) {
+  if (Attributes(files.name, attributes)) {
     if ((attributes & dos::kReadOnlyFile) != 0) StopWithError(kAccessDenied, kModule);
-    pass.kept = attributes & (dos::kHidden | dos::kSystem);
+    files.kept = attributes & (dos::kHidden | dos::kSystem);
   }
   dos::Registers open{.ax = dos::kOpen | dos::kReadWrite | dos::kDenyWrite,
-                      .dx = dos::Offset(pass.name.data())};
+                      .dx = dos::Offset(files.name.data())};
   if (!dos::Call(open)) Die(open, kModule);
-  pass.source.handle.Reset(open.ax);
+  files.source.handle.Reset(open.ax);
   // A device (CON, NUL, a printer) opens as a file would; only a file will do.
   std::uint16_t info = 0;
   std::uint16_t err = 0;
@@ -196,22 +196,22 @@ void OpenNamedFile(const Text& name) {
   // The size is where the end lies.
   dos::Registers end{.ax = dos::kSeek | dos::kFromEnd, .bx = open.ax};
   if (!dos::Call(end)) Die(end, kModule);
-  pass.size = (std::int64_t{end.dx} << 16) | end.ax;
-  pass.source.position = pass.size;
-  TrueName(pass.name, pass.true_name);
+  files.size = (std::int64_t{end.dx} << 16) | end.ax;
+  files.source.position = files.size;
+  TrueName(files.name, files.true_name);
 }
 
 void CreateScratchFile() {
   Path scratch_true{};
   TrueName(kScratchPath, scratch_true);
   // The named file itself, or one on another drive, which no rename reaches.
-  if (std::string_view(scratch_true.data()) == pass.true_name.data())
+  if (std::string_view(scratch_true.data()) == files.true_name.data())
     StopWithError(kAccessDenied, kModule);
-  if (Root(scratch_true) != Root(pass.true_name)) StopWithError(kNotSameDevice, kModule);
+  if (Root(scratch_true) != Root(files.true_name)) StopWithError(kNotSameDevice, kModule);
   // A backup name that is taken may hold the only old copy of a file that a
   // run cut off in its replacement: it is never overwritten.
-  if (!BackupName(pass.name, pass.backup)) StopWithError(kPathNotFound, kModule);
-  dos::Registers probe{.ax = dos::kOpen | dos::kReadOnly, .dx = dos::Offset(pass.backup.data())};
+  if (!BackupName(files.name, files.backup)) StopWithError(kPathNotFound, kModule);
+  dos::Registers probe{.ax = dos::kOpen | dos::kReadOnly, .dx = dos::Offset(files.backup.data())};
   if (dos::Call(probe)) {
     DosHandleTraits::Close(probe.ax);
     StopWithError(kAccessDenied, kModule);
@@ -226,32 +226,32 @@ void CreateScratchFile() {
   // backup as any file written; one that is there fails. (It gets them at
   // its creation, since some drives ignore a later change of attributes.)
   dos::Registers create{.ax = dos::kCreateNew,
-                        .cx = static_cast<std::uint16_t>(pass.kept | dos::kArchive),
+                        .cx = static_cast<std::uint16_t>(files.kept | dos::kArchive),
                         .dx = dos::Offset(kScratchPath.data())};
   if (!dos::Call(create)) Die(create, kModule);
-  pass.scratch.handle.Reset(create.ax);
+  files.scratch.handle.Reset(create.ax);
 }
 
-std::int64_t NamedFileSize() { return pass.size; }
+std::int64_t NamedFileSize() { return files.size; }
 
 bool NextDataRegion(std::int64_t pos, Region& region) {
   // FAT keeps no holes: the whole file is data.
-  if (pos >= pass.size) return false;
-  region = {pos, pass.size, false};
+  if (pos >= files.size) return false;
+  region = {pos, files.size, false};
   return true;
 }
 
 std::size_t ReadNamed(std::uint8_t* buffer, std::size_t n, std::int64_t at) {
-  if (!SeekTo(pass.source, at)) return 0;
-  const std::size_t got = ReadSome(pass.source.handle.get(), buffer, n);
-  pass.source.position += static_cast<std::int64_t>(got);
+  if (!SeekTo(files.source, at)) return 0;
+  const std::size_t got = ReadSome(files.source.handle.get(), buffer, n);
+  files.source.position += static_cast<std::int64_t>(got);
   return got;
 }
 
 std::size_t WriteScratch(const std::uint8_t* data, std::size_t n, std::int64_t at) {
-  if (n == 0 || !SeekTo(pass.scratch, at)) return 0;
-  const std::size_t put = WriteAll(pass.scratch.handle.get(), data, n);
-  pass.scratch.position += static_cast<std::int64_t>(put);
+  if (n == 0 || !SeekTo(files.scratch, at)) return 0;
+  const std::size_t put = WriteAll(files.scratch.handle.get(), data, n);
+  files.scratch.position += static_cast<std::int64_t>(put);
   return put;
 }
 
@@ -260,16 +260,16 @@ void FlushScratch(std::int64_t /*at*/, std::int64_t /*n*/) {
 }
 
 void SetScratchSize(std::int64_t size) {
-  if (!SeekTo(pass.scratch, size)) return;
+  if (!SeekTo(files.scratch, size)) return;
   // A write of no bytes sets the file's size to the file pointer.
-  dos::Registers r{.ax = dos::kWrite, .bx = pass.scratch.handle.get(), .cx = 0};
+  dos::Registers r{.ax = dos::kWrite, .bx = files.scratch.handle.get(), .cx = 0};
   if (!dos::Call(r)) FailDos(r, IoKind::kWrite);
 }
 
 void FinishScratchFile() {
   // Committed to the disk. A DOS before 3.3 lacks the call; its close,
   // before the renames, writes the file out all the same.
-  dos::Registers r{.ax = dos::kCommit, .bx = pass.scratch.handle.get()};
+  dos::Registers r{.ax = dos::kCommit, .bx = files.scratch.handle.get()};
   if (!dos::Call(r) && r.ax != kInvalidFunction) Die(r, kModule, IoKind::kWrite);
 }
 
@@ -277,19 +277,19 @@ void ReplaceNamedFile() {
   // Not cut off between the steps by the break key.
   if (!HoldInterrupt()) CheckIo(kModule);
   // SHARE lets nobody rename a file that is open.
-  Close(pass.scratch);
-  Close(pass.source);
+  Close(files.scratch);
+  Close(files.source);
   dos::Registers r;
-  if (!Rename(pass.name, pass.backup, r)) Die(r, kModule);
+  if (!Rename(files.name, files.backup, r)) Die(r, kModule);
   WriteOutBuffers();
-  if (!Rename(kScratchPath, pass.name, r)) {
+  if (!Rename(kScratchPath, files.name, r)) {
     // The old file goes back under its name; the copy stays in subor.tmp.
     const int failed = DosError(r);
-    if (Rename(pass.backup, pass.name, r)) WriteOutBuffers();
+    if (Rename(files.backup, files.name, r)) WriteOutBuffers();
     StopWithSystemError(failed, IoKind::kOther, kModule);
   }
   WriteOutBuffers();
-  Delete(pass.backup);
+  Delete(files.backup);
   WriteOutBuffers();
   ReleaseInterrupt();
 }

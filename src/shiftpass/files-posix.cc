@@ -51,7 +51,7 @@ constexpr int kOwnerFlags = FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_SYNC_FL 
 
 // What the run has open and has found for the replacement. The files stay
 // open, and so locked, until the run ends; the system closes them.
-struct Replacement {
+struct Files {
   Descriptor source;            // the named file, read-only, locked and maybe leased
   struct stat source_info;      // the named file as it was opened
   bool watching = false;        // dir tells of changes to metadata in it
@@ -73,7 +73,7 @@ struct Replacement {
   bool dense = false;           // SEEK_HOLE found no hole before the end
   std::int64_t data_seen = 0;   // bytes of the data regions found so far
 };
-Replacement pass;
+Files files;
 
 // A read lease that another program's open for writing breaks: the handler
 // of the lease-break signal gives it up at once, so that the other program
@@ -226,47 +226,47 @@ void LeaseSource() {
   action.sa_flags = SA_RESTART;
   sigemptyset(&action.sa_mask);
   if (sigaction(SIGIO, &action, nullptr) < 0) Die(kModule);
-  TakeLease(pass.source.get(), source_lease);
+  TakeLease(files.source.get(), source_lease);
 }
 
 // True when another program opened the named file to write since it was
 // leased.
-bool LeaseBroken() { return Broken(source_lease, pass.source.get()); }
+bool LeaseBroken() { return Broken(source_lease, files.source.get()); }
 
 // True when another program opened the copy to write since it was leased.
-bool CopyLeaseBroken() { return Broken(copy_lease, pass.scratch.get()); }
+bool CopyLeaseBroken() { return Broken(copy_lease, files.scratch.get()); }
 
 // Opens the named file. The name is opened without side effects (O_PATH),
 // so that no device is ever opened and no FIFO blocks; only a regular file
 // that the user may write is reopened, read-only, for the pass, the lock
 // and the lease.
 void OpenSource(const Text& path) {
-  struct stat& info = pass.source_info;
+  struct stat& info = files.source_info;
   Descriptor opened(open(path.c_str(), O_PATH | O_CLOEXEC));
   const int found = opened.get();
   if (found < 0) DieForPath(path, kModule);
   Stat(found, info);
   if (!S_ISREG(info.st_mode)) StopWithError(kAccessDenied, kModule);
   if (faccessat(found, "", W_OK, AT_EACCESS | AT_EMPTY_PATH) < 0) Die(kModule);
-  pass.source = Reopen(found, O_RDONLY);
+  files.source = Reopen(found, O_RDONLY);
   Close(opened.Release());
-  Lock(pass.source.get());
+  Lock(files.source.get());
   LeaseSource();
   // Read once the lease holds, so that every later write is seen.
-  Stat(pass.source.get(), info);
+  Stat(files.source.get(), info);
 }
 
 // Opens the directory that holds path's last component, to rename in it,
 // and to sync and watch it where it may be read.
 void OpenDirectoryOf(const std::string& path) {
   const std::string dir = DirName(path);
-  pass.dir = Descriptor(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  pass.dir_readable = pass.dir.valid();
-  if (!pass.dir_readable && errno == EACCES)
-    pass.dir = Descriptor(open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!pass.dir.valid()) DieForPath(path, kModule);
-  pass.dir_is_cwd = dir == ".";
-  pass.base = BaseName(path);
+  files.dir = Descriptor(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  files.dir_readable = files.dir.valid();
+  if (!files.dir_readable && errno == EACCES)
+    files.dir = Descriptor(open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!files.dir.valid()) DieForPath(path, kModule);
+  files.dir_is_cwd = dir == ".";
+  files.base = BaseName(path);
 }
 
 // Finds the entry that the copy will replace: the named file, or for a
@@ -275,21 +275,21 @@ void OpenDirectoryOf(const std::string& path) {
 // `named` receives the name's own entry.
 void FindTarget(const Text& path, struct stat& named) {
   OpenDirectoryOf(path);
-  StatEntry(pass.dir.get(), pass.base.c_str(), named);
+  StatEntry(files.dir.get(), files.base.c_str(), named);
   struct stat entry = named;
   if (S_ISLNK(named.st_mode)) {
     // Where the opened file lies, as the system found it.
     std::array<char, PATH_MAX> target;
     const ssize_t n =
-        readlink(DescriptorPath(pass.source.get()).c_str(), target.data(), target.size());
+        readlink(DescriptorPath(files.source.get()).c_str(), target.data(), target.size());
     if (n < 0) Die(kModule);
     if (static_cast<std::size_t>(n) == target.size()) StopWithError(kPathNotFound, kModule);
-    Close(pass.dir.Release());
+    Close(files.dir.Release());
     OpenDirectoryOf(std::string(target.data(), static_cast<std::size_t>(n)));
-    StatEntry(pass.dir.get(), pass.base.c_str(), entry);
+    StatEntry(files.dir.get(), files.base.c_str(), entry);
   }
   // The name was changed while it was being opened.
-  if (!SameFile(entry, pass.source_info)) StopWithError(kAccessDenied, kModule);
+  if (!SameFile(entry, files.source_info)) StopWithError(kAccessDenied, kModule);
 }
 
 // Refuses a current directory in which a user other than this process's own
@@ -305,7 +305,7 @@ void CheckCurrentDirectory() {
   const bool others_own = here.st_uid != self && here.st_uid != 0;
   const bool others_write = (here.st_mode & (S_IWGRP | S_IWOTH)) != 0;
   const bool sticky = (here.st_mode & S_ISVTX) != 0;
-  const bool copy_is_others = pass.source_info.st_uid != self;
+  const bool copy_is_others = files.source_info.st_uid != self;
   if (others_own || (others_write && (!sticky || copy_is_others)))
     StopWithError(kAccessDenied, kModule);
 }
@@ -319,7 +319,7 @@ void RemoveLeftover() {
   struct stat held;
   Stat(fd, held);
   // The named file itself, under the scratch name.
-  if (SameFile(held, pass.source_info)) StopWithError(kAccessDenied, kModule);
+  if (SameFile(held, files.source_info)) StopWithError(kAccessDenied, kModule);
   Lock(fd);
   // Locked, it can no longer be taken away by another run; the name must
   // still hold it.
@@ -418,9 +418,9 @@ bool HasName(const std::string& names, std::string_view name) {
 // Notes which extended attributes the named file has; the ACL is copied
 // once the copy stands in its place, the others before.
 void NoteAttributes() {
-  const std::string names = AttributeNames(pass.source.get());
-  pass.has_acl = HasName(names, kAccessAcl);
-  pass.has_attributes = names.size() > (pass.has_acl ? std::strlen(kAccessAcl) + 1 : 0);
+  const std::string names = AttributeNames(files.source.get());
+  files.has_acl = HasName(names, kAccessAcl);
+  files.has_attributes = names.size() > (files.has_acl ? std::strlen(kAccessAcl) + 1 : 0);
 }
 
 // Returns fd's file flags, or -1 where the file system has none.
@@ -434,13 +434,13 @@ int FileFlags(int fd, Site where = kModule) {
 // Gives the copy the named file's owner-settable file flags, before any data
 // is written, as btrfs takes C only on an empty file.
 void CopyFileFlags() {
-  const int source = FileFlags(pass.source.get());
+  const int source = FileFlags(files.source.get());
   if (source < 0) return;
-  int copy = FileFlags(pass.writer.get());
+  int copy = FileFlags(files.writer.get());
   if (copy < 0) copy = 0;
   if ((copy & kOwnerFlags) == (source & kOwnerFlags)) return;
   copy = (copy & ~kOwnerFlags) | (source & kOwnerFlags);
-  if (ioctl(pass.writer.get(), FS_IOC_SETFLAGS, &copy) < 0) DieForAttribute(kModule);
+  if (ioctl(files.writer.get(), FS_IOC_SETFLAGS, &copy) < 0) DieForAttribute(kModule);
 }
 
 // Reads fd's extended file attributes (project, hints); returns false where
@@ -458,8 +458,8 @@ void CopyProject() {
   constexpr unsigned kHints = FS_XFLAG_EXTSIZE | FS_XFLAG_COWEXTSIZE;
   fsxattr source = {};
   fsxattr copy = {};
-  if (!ExtendedFlags(pass.source.get(), source)) return;
-  if (!ExtendedFlags(pass.writer.get(), copy)) return;
+  if (!ExtendedFlags(files.source.get(), source)) return;
+  if (!ExtendedFlags(files.writer.get(), copy)) return;
   fsxattr wanted = copy;
   wanted.fsx_projid = source.fsx_projid;
   wanted.fsx_xflags = (copy.fsx_xflags & ~kHints) | (source.fsx_xflags & kHints);
@@ -468,7 +468,7 @@ void CopyProject() {
   if (wanted.fsx_projid == copy.fsx_projid && wanted.fsx_xflags == copy.fsx_xflags &&
       wanted.fsx_extsize == copy.fsx_extsize && wanted.fsx_cowextsize == copy.fsx_cowextsize)
     return;
-  if (ioctl(pass.writer.get(), FS_IOC_FSSETXATTR, &wanted) < 0) DieForAttribute(kModule);
+  if (ioctl(files.writer.get(), FS_IOC_FSSETXATTR, &wanted) < 0) DieForAttribute(kModule);
 }
 
 // Creates the scratch file new, private, owned by the running user, and
@@ -477,18 +477,18 @@ void CopyProject() {
 // inherits from the current directory's default ACL is removed, so that the
 // copy is the run's alone. A current directory removed meanwhile gives 3.
 void CreateScratch() {
-  pass.writer = Descriptor(
+  files.writer = Descriptor(
       open(ScratchName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, kPrivate));
-  if (!pass.writer.valid()) {
+  if (!files.writer.valid()) {
     if (errno == ENOENT) StopWithError(kPathNotFound, kModule);
     Die(kModule);
   }
-  pass.scratch = Reopen(pass.writer.get(), O_RDONLY);
-  Lock(pass.scratch.get());
-  Stat(pass.scratch.get(), pass.scratch_info);
-  const bool inherited = HasName(AttributeNames(pass.scratch.get()), kAccessAcl);
+  files.scratch = Reopen(files.writer.get(), O_RDONLY);
+  Lock(files.scratch.get());
+  Stat(files.scratch.get(), files.scratch_info);
+  const bool inherited = HasName(AttributeNames(files.scratch.get()), kAccessAcl);
   CheckIo(kModule);
-  if (inherited && fremovexattr(pass.scratch.get(), kAccessAcl) < 0) DieForAttribute(kModule);
+  if (inherited && fremovexattr(files.scratch.get(), kAccessAcl) < 0) DieForAttribute(kModule);
   NoteAttributes();
   CheckIo(kModule);
   CopyFileFlags();
@@ -500,17 +500,17 @@ void CreateScratch() {
 // 5 before it gives the copy a privilege. Where the file system has no
 // leases, the copy may not change hands (5), as nothing would show a write.
 void LeaseCopy() {
-  TakeLease(pass.scratch.get(), copy_lease);
-  if (!copy_lease.held && pass.source_info.st_uid != pass.scratch_info.st_uid)
+  TakeLease(files.scratch.get(), copy_lease);
+  if (!copy_lease.held && files.source_info.st_uid != files.scratch_info.st_uid)
     StopWithError(kAccessDenied, kModule);
 }
 
 // Gives the leased copy the named file's owner and group. Where the process
 // may not, it stops the run with 5 rather than make the file change hands.
 void GiveOwner() {
-  const struct stat& source = pass.source_info;
-  if ((pass.scratch_info.st_uid != source.st_uid || pass.scratch_info.st_gid != source.st_gid) &&
-      fchown(pass.scratch.get(), source.st_uid, source.st_gid) < 0)
+  const struct stat& source = files.source_info;
+  if ((files.scratch_info.st_uid != source.st_uid || files.scratch_info.st_gid != source.st_gid) &&
+      fchown(files.scratch.get(), source.st_uid, source.st_gid) < 0)
     Die(kModule);
 }
 
@@ -518,8 +518,8 @@ void GiveOwner() {
 // ACL, as the system's policy for copies says (/etc/xattr.conf). Set after
 // the data and the owner, since a write or a chown clears capabilities.
 void CopyAttributes() {
-  if (pass.has_attributes &&
-      attr_copy_fd(nullptr, pass.source.get(), nullptr, pass.scratch.get(), nullptr, nullptr) < 0)
+  if (files.has_attributes &&
+      attr_copy_fd(nullptr, files.source.get(), nullptr, files.scratch.get(), nullptr, nullptr) < 0)
     DieForAttribute(kModule);
 }
 
@@ -527,16 +527,16 @@ void CopyAttributes() {
 // and exactly its access ACL, so that nothing is inherited from the current
 // directory.
 void CopyPermissions() {
-  if (pass.has_acl &&
-      perm_copy_fd(nullptr, pass.source.get(), nullptr, pass.scratch.get(), nullptr) < 0)
+  if (files.has_acl &&
+      perm_copy_fd(nullptr, files.source.get(), nullptr, files.scratch.get(), nullptr) < 0)
     DieForAttribute(kModule);
-  if (fchmod(pass.scratch.get(), pass.source_info.st_mode & kPermissionBits) < 0)
+  if (fchmod(files.scratch.get(), files.source_info.st_mode & kPermissionBits) < 0)
     DieForAttribute(kModule);
 }
 
 // A rename cannot cross file systems. Then the copy is left private, as it is.
 void CheckSameDevice() {
-  if (pass.source_info.st_dev != pass.scratch_info.st_dev) StopWithError(kNotSameDevice, kModule);
+  if (files.source_info.st_dev != files.scratch_info.st_dev) StopWithError(kNotSameDevice, kModule);
 }
 
 // Opens dir to sync it after the rename; -1 where it may not be read, as
@@ -555,21 +555,21 @@ void SyncDirectory(int fd, Site where = kModule) {
 
 // The file's directory, to be synced and watched; -1 where it may not be
 // read, as then it can be neither.
-int DirectoryToSync() { return pass.dir_readable ? pass.dir.get() : -1; }
+int DirectoryToSync() { return files.dir_readable ? files.dir.get() : -1; }
 
 // Makes the names in the file's directory, and in the current directory
 // where it is another one, durable.
 void SyncDirectories() {
   SyncDirectory(DirectoryToSync());
-  SyncDirectory(pass.cwd_sync.get());
+  SyncDirectory(files.cwd_sync.get());
 }
 
 // True when the current directory is the one the file is replaced in.
 bool InTargetDirectory() {
-  if (pass.dir_is_cwd) return true;
+  if (files.dir_is_cwd) return true;
   struct stat here;
   struct stat there;
-  Stat(pass.dir.get(), there);
+  Stat(files.dir.get(), there);
   StatEntry(AT_FDCWD, ".", here);
   return SameFile(here, there);
 }
@@ -601,13 +601,13 @@ void WatchOldFile() {
       fcntl(dir, F_SETSIG, ChangeSignal()) < 0 ||
       fcntl(dir, F_NOTIFY, DN_ATTRIB | DN_MULTISHOT) < 0)
     Die(kModule);
-  pass.watching = true;
+  files.watching = true;
 }
 
 // True when metadata in the file's directory changed since the last look,
 // which takes the news. A failure sets the pending I/O error.
 bool MetadataChanged() {
-  if (!pass.watching) return false;
+  if (!files.watching) return false;
   const sigset_t change = ChangeSignalSet();
   constexpr timespec kNow = {};
   bool changed = false;
@@ -628,7 +628,7 @@ bool MetadataChanged() {
 void DropCopy() {
   struct stat now;
   if (fstatat(AT_FDCWD, ScratchName, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-      SameFile(now, pass.scratch_info))
+      SameFile(now, files.scratch_info))
     (void)unlink(ScratchName);  // the run stops with 5 all the same
 }
 
@@ -639,16 +639,16 @@ void DropCopy() {
 void CheckBeforeReplace() {
   // What the exchange's checks compare the file's attributes with, taken
   // before the change time is compared, which covers what came before.
-  pass.attributes = AttributeValues(pass.source.get());
+  files.attributes = AttributeValues(files.source.get());
   CheckIo(kModule);
   struct stat now;
-  StatEntry(pass.dir.get(), pass.base.c_str(), now);
-  if (!Unchanged(now, pass.source_info)) StopWithError(kAccessDenied, kModule);
+  StatEntry(files.dir.get(), files.base.c_str(), now);
+  if (!Unchanged(now, files.source_info)) StopWithError(kAccessDenied, kModule);
   StatEntry(AT_FDCWD, ScratchName, now);
-  if (!SameFile(now, pass.scratch_info)) StopWithError(kAccessDenied, kModule);
+  if (!SameFile(now, files.scratch_info)) StopWithError(kAccessDenied, kModule);
   const bool broken = CopyLeaseBroken();
   CheckIo(kModule);
-  if (!broken && Unchanged(now, pass.copy_info)) return;
+  if (!broken && Unchanged(now, files.copy_info)) return;
   DropCopy();
   StopWithError(kAccessDenied, kModule);
 }
@@ -656,31 +656,31 @@ void CheckBeforeReplace() {
 // Gives the old file its mode back, where HideOldFile below narrowed it. It
 // undoes before a stop: a failure sets the pending I/O error, unless one is.
 void RevealOldFile() {
-  if (!pass.hidden) return;
-  pass.hidden = false;
-  if (fchmod(pass.source.get(), pass.source_info.st_mode & kPermissionBits) < 0 && IoError() == 0)
+  if (!files.hidden) return;
+  files.hidden = false;
+  if (fchmod(files.source.get(), files.source_info.st_mode & kPermissionBits) < 0 && IoError() == 0)
     FailIo(errno, IoKind::kOther);
 }
 
 // True when the old file's mode is narrowed for the exchange: where others
 // may do anything with it and the current directory is another one. In its
 // own directory it is as reachable under the scratch name as it was.
-bool WillHide() { return (pass.source_info.st_mode & kOthersBits) != 0 && !pass.here; }
+bool WillHide() { return (files.source_info.st_mode & kOthersBits) != 0 && !files.here; }
 
 // True when the named file that came out of the exchange, or stands before
 // the plain rename, has the mode the run left it, and the owner, group and
 // attributes it had at the last check; its content the caller compares.
 bool SameMetadata(const struct stat& now, mode_t mode) {
-  return now.st_mode == mode && now.st_uid == pass.source_info.st_uid &&
-         now.st_gid == pass.source_info.st_gid &&
-         AttributeValues(pass.source.get()) == pass.attributes;
+  return now.st_mode == mode && now.st_uid == files.source_info.st_uid &&
+         now.st_gid == files.source_info.st_gid &&
+         AttributeValues(files.source.get()) == files.attributes;
 }
 
 // Takes the news of the run's own change of the named file's mode, and
 // notes its attributes as they now are, since a chmod changes an ACL's mask.
 void NoteOwnChange() {
   (void)MetadataChanged();
-  if (IoError() == 0) pass.attributes = AttributeValues(pass.source.get());
+  if (IoError() == 0) files.attributes = AttributeValues(files.source.get());
 }
 
 // Makes the old file private for the moment it stands under the scratch
@@ -689,18 +689,18 @@ void NoteOwnChange() {
 // renames over it instead of exchanging. A failure gives the mode back and
 // ends the run.
 bool HideOldFile(struct stat& hidden) {
-  hidden = pass.source_info;
-  const mode_t mode = pass.source_info.st_mode & kPermissionBits;
+  hidden = files.source_info;
+  const mode_t mode = files.source_info.st_mode & kPermissionBits;
   if (!WillHide()) return true;
   // Another program's change since the last look would be undone.
   const bool changed = MetadataChanged();
   CheckIo(kModule);
   if (changed) StopWithError(kAccessDenied, kModule);
-  if (fchmod(pass.source.get(), mode & ~kOthersBits) < 0) {
+  if (fchmod(files.source.get(), mode & ~kOthersBits) < 0) {
     if (errno != EPERM) Die(kModule);
     return false;
   }
-  pass.hidden = true;
+  files.hidden = true;
   hidden.st_mode = (hidden.st_mode & ~kPermissionBits) | (mode & ~kOthersBits);
   NoteOwnChange();
   if (IoError() != 0) RevealOldFile();
@@ -709,7 +709,8 @@ bool HideOldFile(struct stat& hidden) {
 }
 
 bool ExchangeEntries() {
-  return renameat2(AT_FDCWD, ScratchName, pass.dir.get(), pass.base.c_str(), RENAME_EXCHANGE) == 0;
+  return renameat2(AT_FDCWD, ScratchName, files.dir.get(), files.base.c_str(), RENAME_EXCHANGE) ==
+         0;
 }
 
 // Exchanges the names back after a failed check, moving the copy out of the
@@ -719,7 +720,8 @@ bool ExchangeEntries() {
 void ExchangeBack() {
   if (!ExchangeEntries()) return FailIo(errno, IoKind::kOther);
   struct stat out;
-  if (LookUp(AT_FDCWD, ScratchName, out) && !SameFile(out, pass.scratch_info) && !ExchangeEntries())
+  if (LookUp(AT_FDCWD, ScratchName, out) && !SameFile(out, files.scratch_info) &&
+      !ExchangeEntries())
     FailIo(errno, IoKind::kOther);
 }
 
@@ -736,9 +738,9 @@ bool ExchangeWithFile(const struct stat& hidden) {
   }
   struct stat out;
   struct stat in;
-  if (LookUp(AT_FDCWD, ScratchName, out)) (void)LookUp(pass.dir.get(), pass.base.c_str(), in);
+  if (LookUp(AT_FDCWD, ScratchName, out)) (void)LookUp(files.dir.get(), files.base.c_str(), in);
   // What the name holds, where it could be seen.
-  const bool copy_in_place = IoError() != 0 || SameFile(in, pass.scratch_info);
+  const bool copy_in_place = IoError() != 0 || SameFile(in, files.scratch_info);
   // The exchange itself gave the old file a new change time, so another
   // program's change of its metadata is told by its values, and where the
   // run narrowed its mode, by the watch.
@@ -752,7 +754,7 @@ bool ExchangeWithFile(const struct stat& hidden) {
     SetIoError(0);
     // Whatever another program set stays as it set it, the narrowed mode
     // too, since that may be what it set.
-    if (changed) pass.hidden = false;
+    if (changed) files.hidden = false;
     // A file that another program put under the name since the exchange is
     // newer than both, and stays; the old file then stays private.
     if (copy_in_place) {
@@ -781,10 +783,10 @@ void RemoveOldFile() {
   // Where another program has written the copy too, since it took the name,
   // both stay where they are.
   struct stat copy;
-  Stat(pass.scratch.get(), copy);
-  if (SameContent(copy, pass.copy_info)) {
+  Stat(files.scratch.get(), copy);
+  if (SameContent(copy, files.copy_info)) {
     // The copy leaves the name private again, as it came.
-    if (fchmod(pass.scratch.get(), kPrivate) < 0) Die(kModule);
+    if (fchmod(files.scratch.get(), kPrivate) < 0) Die(kModule);
     ExchangeBack();
     RevealOldFile();
     CheckIo(kModule);
@@ -796,18 +798,18 @@ void RemoveOldFile() {
 // Renames the copy over the named file where no exchange can be had; the
 // name must hold the copy right after.
 void RenameOverFile() {
-  if (renameat(AT_FDCWD, ScratchName, pass.dir.get(), pass.base.c_str()) < 0) Die(kModule);
+  if (renameat(AT_FDCWD, ScratchName, files.dir.get(), files.base.c_str()) < 0) Die(kModule);
   struct stat now;
-  StatEntry(pass.dir.get(), pass.base.c_str(), now);
-  if (!SameFile(now, pass.scratch_info)) StopWithError(kAccessDenied, kModule);
+  StatEntry(files.dir.get(), files.base.c_str(), now);
+  if (!SameFile(now, files.scratch_info)) StopWithError(kAccessDenied, kModule);
 }
 
 // Leaves the old file, once no name holds it, to be freed after the run; its
 // lease goes first, as nobody can open it to write by a name now. A failure
 // here changes nothing: the run's exit frees the file then.
 void FreeOldFile() {
-  const int fd = pass.source.get();
-  if (!WorthFreeingLater(fd, pass.source_info.st_blocks)) return;
+  const int fd = files.source.get();
+  if (!WorthFreeingLater(fd, files.source_info.st_blocks)) return;
   struct stat old;
   if (fstat(fd, &old) < 0 || old.st_nlink != 0) return;
   source_lease.fd = -1;
@@ -818,14 +820,14 @@ void FreeOldFile() {
 // Returns the start of the next data region at or after pos, or -1 when only
 // a hole follows. A failure sets the pending I/O error.
 off_t NextData(off_t pos) {
-  const off_t data = lseek(pass.source.get(), pos, SEEK_DATA);
+  const off_t data = lseek(files.source.get(), pos, SEEK_DATA);
   if (data < 0 && errno != ENXIO) FailIo(errno, IoKind::kRead);
   return data;
 }
 
 // Returns the end of the data region that starts at data.
 off_t EndOfData(off_t data) {
-  const off_t hole = lseek(pass.source.get(), data, SEEK_HOLE);
+  const off_t hole = lseek(files.source.get(), data, SEEK_HOLE);
   if (hole < 0) FailIo(errno, IoKind::kRead);
   return hole;
 }
@@ -838,29 +840,29 @@ void CloseFiles() {
     lease->fd = -1;
     lease->broken = 0;
   }
-  pass = Replacement{};
+  files = Files{};
 }
 
 void OpenNamedFile(const Text& name) {
   CloseFiles();
   OpenSource(name);
-  FindTarget(name, pass.named);
+  FindTarget(name, files.named);
 }
 
 void CreateScratchFile() {
   CheckCurrentDirectory();
-  RemoveOldScratch(pass.named);
+  RemoveOldScratch(files.named);
   CreateScratch();
 }
 
-std::int64_t NamedFileSize() { return pass.source_info.st_size; }
+std::int64_t NamedFileSize() { return files.source_info.st_size; }
 
 bool NextDataRegion(std::int64_t pos, Region& region) {
   constexpr off_t kBlockUnit = 512;  // st_blocks counts these
-  const off_t size = pass.source_info.st_size;
-  if (pos == 0 && size > 0) pass.dense = EndOfData(0) >= size;
+  const off_t size = files.source_info.st_size;
+  if (pos == 0 && size > 0) files.dense = EndOfData(0) >= size;
   if (IoError() != 0) return false;
-  if (pass.dense) {
+  if (files.dense) {
     region = {pos, size, false};
     return pos < size;
   }
@@ -871,14 +873,14 @@ bool NextDataRegion(std::int64_t pos, Region& region) {
     // may hold some (tmpfs does not find the last page of a file near the
     // largest size), or be allocated beyond the end. The tail that they
     // could cover is read, and its zero blocks are left holes.
-    const std::int64_t unseen = pass.source_info.st_blocks * kBlockUnit - pass.data_seen;
+    const std::int64_t unseen = files.source_info.st_blocks * kBlockUnit - files.data_seen;
     if (unseen <= 0) return false;
     region = {std::max<std::int64_t>(pos, size - unseen), size, true};
-    pass.data_seen += unseen;
+    files.data_seen += unseen;
     return true;
   }
   region = {data, EndOfData(data), false};
-  pass.data_seen += region.end - region.begin;
+  files.data_seen += region.end - region.begin;
   return IoError() == 0;
 }
 
@@ -888,21 +890,21 @@ std::size_t ReadNamed(std::uint8_t* buffer, std::size_t n, std::int64_t at) {
     SetIoError(kAccessDenied);
     return 0;
   }
-  return ReadSome(pass.source.get(), buffer, n, at);
+  return ReadSome(files.source.get(), buffer, n, at);
 }
 
 std::size_t WriteScratch(const std::uint8_t* data, std::size_t n, std::int64_t at) {
-  return WriteAll(pass.writer.get(), data, n, at);
+  return WriteAll(files.writer.get(), data, n, at);
 }
 
 void FlushScratch(std::int64_t at, std::int64_t n) {
   constexpr unsigned kWriteAndWait =
       SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
-  if (sync_file_range(pass.writer.get(), at, n, kWriteAndWait) < 0) FailIo(errno, IoKind::kWrite);
+  if (sync_file_range(files.writer.get(), at, n, kWriteAndWait) < 0) FailIo(errno, IoKind::kWrite);
 }
 
 void SetScratchSize(std::int64_t size) {
-  if (ftruncate(pass.writer.get(), size) < 0) FailIo(errno, IoKind::kWrite);
+  if (ftruncate(files.writer.get(), size) < 0) FailIo(errno, IoKind::kWrite);
 }
 
 void FinishScratchFile() {
@@ -911,18 +913,18 @@ void FinishScratchFile() {
   // it. Leased, it may change hands; its capabilities come last, and its
   // set-ID bits with its mode once it is in place, while the lease break is
   // held, so that an open for writing waits until they are set.
-  Close(pass.writer.Release());
+  Close(files.writer.Release());
   LeaseCopy();
   GiveOwner();
   CopyAttributes();
   // The copy as the run left it: a change by anyone else from here on shows
   // before the replacement.
-  Stat(pass.scratch.get(), pass.copy_info);
-  Sync(pass.scratch.get());
+  Stat(files.scratch.get(), files.copy_info);
+  Sync(files.scratch.get());
   // Everything the replacement needs is opened now, so that after the
   // rename only the syncs can fail.
-  pass.here = InTargetDirectory();
-  if (!pass.here) pass.cwd_sync = Descriptor(OpenToSync(AT_FDCWD));
+  files.here = InTargetDirectory();
+  if (!files.here) files.cwd_sync = Descriptor(OpenToSync(AT_FDCWD));
 }
 
 void ReplaceNamedFile() {
@@ -939,16 +941,16 @@ void ReplaceNamedFile() {
     // Whatever another program set since the last look stays as it set it.
     const bool changed = MetadataChanged();
     CheckIo(kModule);
-    if (changed) pass.hidden = false;
-    const bool revealed = pass.hidden;
+    if (changed) files.hidden = false;
+    const bool revealed = files.hidden;
     RevealOldFile();
     CheckIo(kModule);
     if (revealed) NoteOwnChange();
     CheckIo(kModule);
     struct stat now;
-    Stat(pass.source.get(), now);
+    Stat(files.source.get(), now);
     const bool broken = changed || LeaseBroken() || MetadataChanged() ||
-                        !SameMetadata(now, pass.source_info.st_mode);
+                        !SameMetadata(now, files.source_info.st_mode);
     CheckIo(kModule);
     if (broken) StopWithError(kAccessDenied, kModule);
     RenameOverFile();
@@ -958,7 +960,7 @@ void ReplaceNamedFile() {
   CopyPermissions();
   ReleaseInterrupt();
   CheckIo(kModule);
-  Sync(pass.scratch.get());
+  Sync(files.scratch.get());
   SyncDirectories();
   if (exchanged) RemoveOldFile();
   FreeOldFile();

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "runerror/runerror.h"
@@ -28,10 +29,8 @@ namespace posun {
 constexpr Module kModule{5};
 namespace {
 
-constexpr const wchar_t* kScratch = L"subor.tmp";
-
-// What the pass has open and has found.
-struct Pass {
+// What the run has open and has found: the named file and the copy.
+struct Files {
   std::wstring path;                          // the named file's full path
   std::wstring scratch_path;                  // subor.tmp's full path
   Handle source;                              // the named file, writers shut out
@@ -39,7 +38,7 @@ struct Pass {
   Handle scratch;                             // subor.tmp, shared with nobody
   BY_HANDLE_FILE_INFORMATION scratch_info{};  // the scratch file as it was created
 };
-Pass pass;
+Files files;
 
 // Sets the pending I/O error for the call that just failed: for the steps
 // of the pass's tasks.
@@ -135,13 +134,13 @@ bool DescribeName(const wchar_t* name, BY_HANDLE_FILE_INFORMATION& info) {
 // writing and access stay the copy's own.
 void CopyBasicInfo() {
   FILE_BASIC_INFO basic{};
-  if (GetFileInformationByHandleEx(pass.source.get(), FileBasicInfo, &basic, sizeof basic) == 0)
+  if (GetFileInformationByHandleEx(files.source.get(), FileBasicInfo, &basic, sizeof basic) == 0)
     Die(kModule);
   FILE_BASIC_INFO copy{};
   copy.CreationTime = basic.CreationTime;
   // Zero leaves a time as it is; FILE_ATTRIBUTE_NORMAL stands alone.
   copy.FileAttributes = basic.FileAttributes == 0 ? FILE_ATTRIBUTE_NORMAL : basic.FileAttributes;
-  if (SetFileInformationByHandle(pass.scratch.get(), FileBasicInfo, &copy, sizeof copy) == 0)
+  if (SetFileInformationByHandle(files.scratch.get(), FileBasicInfo, &copy, sizeof copy) == 0)
     Die(kModule);
 }
 
@@ -150,8 +149,8 @@ void CopyBasicInfo() {
 void CopyAccessControl() {
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  DWORD err = GetSecurityInfo(pass.source.get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
-                              nullptr, &dacl, nullptr, &descriptor);
+  DWORD err = GetSecurityInfo(files.source.get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                              nullptr, nullptr, &dacl, nullptr, &descriptor);
   if (err != ERROR_SUCCESS) DieWith(err, kModule);
   SECURITY_DESCRIPTOR_CONTROL control = 0;
   DWORD revision = 0;
@@ -160,7 +159,8 @@ void CopyAccessControl() {
       DACL_SECURITY_INFORMATION |
       ((control & SE_DACL_PROTECTED) != 0 ? PROTECTED_DACL_SECURITY_INFORMATION
                                           : UNPROTECTED_DACL_SECURITY_INFORMATION);
-  err = SetSecurityInfo(pass.scratch.get(), SE_FILE_OBJECT, which, nullptr, nullptr, dacl, nullptr);
+  err =
+      SetSecurityInfo(files.scratch.get(), SE_FILE_OBJECT, which, nullptr, nullptr, dacl, nullptr);
   if (err != ERROR_SUCCESS) DieWith(err, kModule);
   LocalFree(descriptor);
 }
@@ -215,17 +215,17 @@ class PrivateSecurity {
 // class and flags given, and waits out a short sharing violation. Returns
 // false with the system's error as the last error.
 bool RenameScratch(FILE_INFO_BY_HANDLE_CLASS how, DWORD flags) {
-  const std::size_t name_bytes = pass.path.size() * sizeof(wchar_t);
+  const std::size_t name_bytes = files.path.size() * sizeof(wchar_t);
   std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + name_bytes);
   auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
   info->Flags = flags;  // shares its place with ReplaceIfExists
   if (flags == 0) info->ReplaceIfExists = TRUE;
   info->RootDirectory = nullptr;
   info->FileNameLength = static_cast<DWORD>(name_bytes);
-  std::memcpy(info->FileName, pass.path.data(), name_bytes);
+  std::memcpy(info->FileName, files.path.data(), name_bytes);
   const auto size = static_cast<DWORD>(buffer.size());
   for (int tries = 0;;) {
-    if (SetFileInformationByHandle(pass.scratch.get(), how, info, size) != 0) return true;
+    if (SetFileInformationByHandle(files.scratch.get(), how, info, size) != 0) return true;
     if (!WaitOutSharingViolation(tries)) return false;
   }
 }
@@ -243,13 +243,13 @@ void RenameOverNamedFile() {
   const DWORD err = GetLastError();
   if (err != ERROR_INVALID_PARAMETER && err != ERROR_NOT_SUPPORTED && err != ERROR_INVALID_FUNCTION)
     DieWith(err, kModule);
-  if (CloseHandle(pass.source.Release()) == 0) Die(kModule);
+  if (CloseHandle(files.source.Release()) == 0) Die(kModule);
   if (!RenameScratch(FileRenameInfo, 0)) Die(kModule);
 }
 
 }  // namespace
 
-void CloseFiles() { pass = Pass{}; }
+void CloseFiles() { files = Files{}; }
 
 void OpenNamedFile(const Text& name) {
   CloseFiles();
@@ -260,32 +260,33 @@ void OpenNamedFile(const Text& name) {
   // without sharing its deletion, conflicts here (5) rather than after the
   // pass. Others may go on reading it.
   for (int tries = 0;;) {
-    pass.source = Handle(CreateFileW(typed.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
-                                     FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                     FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (pass.source.valid() || !WaitOutSharingViolation(tries)) break;
+    files.source = Handle(CreateFileW(typed.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
+                                      FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (files.source.valid() || !WaitOutSharingViolation(tries)) break;
   }
-  if (!pass.source.valid()) Die(kModule);
+  if (!files.source.valid()) Die(kModule);
   // Only a file on a disk will do, no device.
-  if (GetFileType(pass.source.get()) != FILE_TYPE_DISK) StopWithError(kAccessDenied, kModule);
-  Describe(pass.source.get(), pass.source_info);
-  if ((pass.source_info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+  if (GetFileType(files.source.get()) != FILE_TYPE_DISK) StopWithError(kAccessDenied, kModule);
+  Describe(files.source.get(), files.source_info);
+  if ((files.source_info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
     StopWithError(kAccessDenied, kModule);
   // The new file takes the name as the file system has it, not as it was
   // typed: Report.txt stays Report.txt when report.TXT was typed.
-  pass.path = PathOf(pass.source.get(), typed);
+  files.path = PathOf(files.source.get(), typed);
 }
 
 void CreateScratchFile() {
-  pass.scratch_path = FullPath(kScratch);
-  const wchar_t* scratch = pass.scratch_path.c_str();
+  const std::string_view ascii(ScratchName);
+  files.scratch_path = FullPath(std::wstring(ascii.begin(), ascii.end()));
+  const wchar_t* scratch = files.scratch_path.c_str();
   const DWORD attributes = GetFileAttributesW(scratch);
   if (attributes != INVALID_FILE_ATTRIBUTES) {
     // A leftover: never a directory, nor the named file itself; one still
     // in use cannot be deleted (sharing violation, 5).
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) StopWithError(kAccessDenied, kModule);
     BY_HANDLE_FILE_INFORMATION old{};
-    if (DescribeName(scratch, old) && SameFile(old, pass.source_info))
+    if (DescribeName(scratch, old) && SameFile(old, files.source_info))
       StopWithError(kAccessDenied, kModule);
     // A read-only leftover can be deleted only once it is no longer so.
     if ((attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
@@ -298,21 +299,21 @@ void CreateScratchFile() {
   // Private while it is written; it renames itself over the named file,
   // with the file's own ACL.
   PrivateSecurity security;
-  pass.scratch =
+  files.scratch =
       Handle(CreateFileW(scratch, GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC, 0,
                          security.attributes(), CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!pass.scratch.valid()) Die(kModule);
-  Describe(pass.scratch.get(), pass.scratch_info);
+  if (!files.scratch.valid()) Die(kModule);
+  Describe(files.scratch.get(), files.scratch_info);
   // The copy can replace the file only on the same volume: found before the
   // pass, not after it.
-  if (pass.scratch_info.dwVolumeSerialNumber != pass.source_info.dwVolumeSerialNumber)
+  if (files.scratch_info.dwVolumeSerialNumber != files.source_info.dwVolumeSerialNumber)
     StopWithError(kNotSameDevice, kModule);
 }
 
 std::int64_t NamedFileSize() {
   ULARGE_INTEGER size{};
-  size.LowPart = pass.source_info.nFileSizeLow;
-  size.HighPart = pass.source_info.nFileSizeHigh;
+  size.LowPart = files.source_info.nFileSizeLow;
+  size.HighPart = files.source_info.nFileSizeHigh;
   return static_cast<std::int64_t>(size.QuadPart);
 }
 
@@ -327,13 +328,13 @@ std::size_t ReadNamed(std::uint8_t* buffer, std::size_t n, std::int64_t at) {
   EndRunIfInterrupted();
   OVERLAPPED where = At(at);
   DWORD got = 0;
-  if (ReadFile(pass.source.get(), buffer, static_cast<DWORD>(n), &got, &where) != 0) return got;
+  if (ReadFile(files.source.get(), buffer, static_cast<DWORD>(n), &got, &where) != 0) return got;
   if (GetLastError() != ERROR_HANDLE_EOF) FailLast(IoKind::kRead);
   return 0;
 }
 
 std::size_t WriteScratch(const std::uint8_t* data, std::size_t n, std::int64_t at) {
-  return WriteAll(pass.scratch.get(), data, n, at);
+  return WriteAll(files.scratch.get(), data, n, at);
 }
 
 // FlushFileBuffers at the end writes out the whole copy; Windows has no call
@@ -343,12 +344,12 @@ void FlushScratch(std::int64_t /*at*/, std::int64_t /*n*/) {}
 void SetScratchSize(std::int64_t size) {
   FILE_END_OF_FILE_INFO end{};
   end.EndOfFile.QuadPart = size;
-  if (SetFileInformationByHandle(pass.scratch.get(), FileEndOfFileInfo, &end, sizeof end) == 0)
+  if (SetFileInformationByHandle(files.scratch.get(), FileEndOfFileInfo, &end, sizeof end) == 0)
     FailLast(IoKind::kWrite);
 }
 
 void FinishScratchFile() {
-  if (FlushFileBuffers(pass.scratch.get()) == 0) Die(kModule, IoKind::kWrite);
+  if (FlushFileBuffers(files.scratch.get()) == 0) Die(kModule, IoKind::kWrite);
 }
 
 void ReplaceNamedFile() {
@@ -358,14 +359,14 @@ void ReplaceNamedFile() {
   CopyBasicInfo();
   // The name must still hold the file that was copied, unwritten since.
   BY_HANDLE_FILE_INFORMATION now{};
-  if (!DescribeName(pass.path.c_str(), now)) Die(kModule);
-  if (!SameFile(now, pass.source_info) ||
-      CompareFileTime(&now.ftLastWriteTime, &pass.source_info.ftLastWriteTime) != 0)
+  if (!DescribeName(files.path.c_str(), now)) Die(kModule);
+  if (!SameFile(now, files.source_info) ||
+      CompareFileTime(&now.ftLastWriteTime, &files.source_info.ftLastWriteTime) != 0)
     StopWithError(kAccessDenied, kModule);
   RenameOverNamedFile();
   // The copy must be what the name now holds.
-  if (!DescribeName(pass.path.c_str(), now)) Die(kModule);
-  if (!SameFile(now, pass.scratch_info)) StopWithError(kAccessDenied, kModule);
+  if (!DescribeName(files.path.c_str(), now)) Die(kModule);
+  if (!SameFile(now, files.scratch_info)) StopWithError(kAccessDenied, kModule);
   ReleaseInterrupt();
   CheckIo(kModule);
 }

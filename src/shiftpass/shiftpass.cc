@@ -47,13 +47,6 @@ constexpr std::int64_t kNowhere = std::numeric_limits<std::int64_t>::max();
 
 alignas(64) std::array<std::array<std::uint8_t, kBlockSize>, kWorkers> buffers;
 
-// A stretch of one data region, copied by one worker.
-struct Block {
-  std::int64_t begin;
-  std::int64_t end;
-  bool zeros_are_holes;
-};
-
 // Where the pass stopped before the file's end: at a failure, or where a file
 // cut short meanwhile ended (code 0). The lowest one wins, as in a pass that
 // went through the file in order; the copy holds exactly what lies before it.
@@ -64,7 +57,7 @@ struct Stop {
 };
 
 // What the tasks share; each touches it holding the task lock.
-struct Pass {
+struct Progress {
   const ShiftTable* table = nullptr;
   std::int64_t size = 0;                            // the named file's size as it was opened
   std::int64_t block_size = 0;                      // the largest block a worker takes
@@ -75,7 +68,7 @@ struct Pass {
   std::size_t working = kWorkers;                   // workers that have not ended
   Stop stop;
 };
-Pass pass;
+Progress progress;
 
 // The stop at `at` for the pending I/O error, which it clears: the run
 // reports it once the tasks have ended.
@@ -86,30 +79,30 @@ Stop FailedAt(std::int64_t at, Site where) {
 }
 
 void StopAt(const Stop& stop) {
-  if (stop.at < pass.stop.at) pass.stop = stop;
+  if (stop.at < progress.stop.at) progress.stop = stop;
 }
 
-// Hands the worker the next block of data; false when none is left or the
-// pass has stopped. Takes the lock.
-bool Claim(std::size_t worker, Block& block) {
+// Hands the worker the next block of data, a stretch of one data region;
+// false when none is left or the pass has stopped. Takes the lock.
+bool Claim(std::size_t worker, Region& block) {
   TaskLock lock;
-  while (pass.stop.at == kNowhere && pass.next < pass.size) {
-    if (pass.next >= pass.region.end) {
+  while (progress.stop.at == kNowhere && progress.next < progress.size) {
+    if (progress.next >= progress.region.end) {
       Region region = {};
-      const bool more = NextDataRegion(pass.next, region);
+      const bool more = NextDataRegion(progress.next, region);
       if (IoError() != 0) {
-        StopAt(FailedAt(pass.next, kModule));
+        StopAt(FailedAt(progress.next, kModule));
         break;
       }
-      if (!more || region.begin >= pass.size) break;  // only a hole is left
-      pass.region = {region.begin, std::min(region.end, pass.size), region.zeros_are_holes};
-      pass.next = region.begin;
+      if (!more || region.begin >= progress.size) break;  // only a hole is left
+      progress.region = {region.begin, std::min(region.end, progress.size), region.zeros_are_holes};
+      progress.next = region.begin;
       continue;
     }
-    const std::int64_t n = std::min(pass.region.end - pass.next, pass.block_size);
-    block = {pass.next, pass.next + n, pass.region.zeros_are_holes};
-    pass.next = block.end;
-    pass.copying[worker] = block.begin;
+    const std::int64_t n = std::min(progress.region.end - progress.next, progress.block_size);
+    block = {progress.next, progress.next + n, progress.region.zeros_are_holes};
+    progress.next = block.end;
+    progress.copying[worker] = block.begin;
     return true;
   }
   return false;
@@ -118,8 +111,8 @@ bool Claim(std::size_t worker, Block& block) {
 // Ends the worker's block, which it wrote up to written_to, or stopped in.
 void Finish(std::size_t worker, std::int64_t written_to, const Stop& stop = {}) {
   TaskLock lock;
-  pass.copying[worker] = kNowhere;
-  pass.written_end = std::max(pass.written_end, written_to);
+  progress.copying[worker] = kNowhere;
+  progress.written_end = std::max(progress.written_end, written_to);
   StopAt(stop);
   WakeTasks();
 }
@@ -130,7 +123,7 @@ bool IsZero(const std::uint8_t* data, std::size_t n) {
 
 // Copies the block into the scratch file at the same offsets, every letter
 // shifted, and ends it.
-void CopyBlock(std::size_t worker, const Block& block) {
+void CopyBlock(std::size_t worker, const Region& block) {
   std::uint8_t* const buffer = buffers[worker].data();
   std::int64_t written_to = 0;
   for (std::int64_t at = block.begin; at < block.end;) {
@@ -142,7 +135,7 @@ void CopyBlock(std::size_t worker, const Block& block) {
       at += static_cast<std::int64_t>(got);
       continue;
     }
-    const std::size_t good = TranslateBlock(*pass.table, buffer, got);
+    const std::size_t good = TranslateBlock(*progress.table, buffer, got);
     written_to = at + static_cast<std::int64_t>(WriteScratch(buffer, good, at));
     if (IoError() != 0) return Finish(worker, written_to, FailedAt(written_to, kModule));
     // The bytes before an overflowing letter are in the scratch file.
@@ -153,17 +146,17 @@ void CopyBlock(std::size_t worker, const Block& block) {
 }
 
 void Work(std::size_t worker) {
-  Block block = {};
+  Region block = {};
   while (Claim(worker, block)) CopyBlock(worker, block);
   TaskLock lock;
-  --pass.working;
+  --progress.working;
   WakeTasks();
 }
 
 // Everything before this is in the scratch file. Call it holding the lock.
 std::int64_t Written() {
-  std::int64_t written = pass.next;
-  for (std::int64_t begin : pass.copying) written = std::min(written, begin);
+  std::int64_t written = progress.next;
+  for (std::int64_t begin : progress.copying) written = std::min(written, begin);
   return written;
 }
 
@@ -176,10 +169,10 @@ void FlushWritten() {
     {
       TaskLock lock;
       for (;;) {
-        if (pass.stop.at != kNowhere) return;
+        if (progress.stop.at != kNowhere) return;
         ready = Written() / kFlushWindow * kFlushWindow;
         if (ready > flushed) break;
-        if (pass.working == 0) return;
+        if (progress.working == 0) return;
         lock.Wait();
       }
     }
@@ -203,14 +196,14 @@ void RunTask(std::size_t index) {
 // its data regions, every letter shifted, with the holes between them left
 // holes, and the size it has.
 void CopyFile(const ShiftTable& table) {
-  pass = Pass{};
-  pass.table = &table;
-  pass.size = NamedFileSize();
-  pass.copying.fill(kNowhere);
-  const bool at_once = pass.size > kOneThreadMax;
-  pass.block_size = BlockSizeFor(pass.size);
+  progress = Progress{};
+  progress.table = &table;
+  progress.size = NamedFileSize();
+  progress.copying.fill(kNowhere);
+  const bool at_once = progress.size > kOneThreadMax;
+  progress.block_size = BlockSizeFor(progress.size);
   RunTasks(RunTask, kWorkers + 1, at_once);
-  const Stop stop = pass.stop;
+  const Stop stop = progress.stop;
   if (stop.code != 0) {
     // What another worker wrote beyond the failure is cut back. The failure
     // is what the run reports, whatever this last step gives.
@@ -220,7 +213,7 @@ void CopyFile(const ShiftTable& table) {
   }
   // A file cut short is found changed before the replacement.
   if (stop.at != kNowhere) return;
-  if (pass.written_end < pass.size) SetScratchSize(pass.size);
+  if (progress.written_end < progress.size) SetScratchSize(progress.size);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The tasks of the pass, run at the same time where the system has threads
-// (tasks-threads.cc), with the one lock that guards what they share.
+// (tasks-threads.cc) and one after another where it has none
+// (tasks-sequential.cc), with the one lock that guards what they share.
 #pragma once
 
 #include <cstddef>
