@@ -70,11 +70,14 @@ add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/changelog
                    DEPENDS ${CMAKE_SOURCE_DIR}/CHANGELOG.md ${CMAKE_SOURCE_DIR}/packaging/changelog.cmake
                    VERBATIM)
 posun_gzip(${CMAKE_BINARY_DIR}/changelog ${CMAKE_BINARY_DIR}/changelog.gz)
-add_custom_target(posun_docs DEPENDS ${CMAKE_BINARY_DIR}/posun.1.gz ${CMAKE_BINARY_DIR}/changelog.gz)
+# The README, which the manual points to for the DOS and Windows programs.
+posun_gzip(${CMAKE_SOURCE_DIR}/README.md ${CMAKE_BINARY_DIR}/README.md.gz)
+add_custom_target(posun_docs DEPENDS ${CMAKE_BINARY_DIR}/posun.1.gz ${CMAKE_BINARY_DIR}/changelog.gz
+                                     ${CMAKE_BINARY_DIR}/README.md.gz)
 add_dependencies(posun posun_docs)
 install(FILES ${CMAKE_BINARY_DIR}/posun.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
         PERMISSIONS ${POSUN_FILE_PERMISSIONS})
-install(FILES packaging/copyright ${CMAKE_BINARY_DIR}/changelog.gz
+install(FILES packaging/copyright ${CMAKE_BINARY_DIR}/changelog.gz ${CMAKE_BINARY_DIR}/README.md.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR} PERMISSIONS ${POSUN_FILE_PERMISSIONS})
 install(CODE "foreach(dir IN LISTS posun_made)
     file(CHMOD \"\${dir}\" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ

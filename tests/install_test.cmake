@@ -9,7 +9,8 @@ execute_process(COMMAND sh -c "umask 077 && exec \"$0\" --install \"$1\" --prefi
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "cmake --install failed: ${result}")
 endif()
-foreach(installed bin/posun share/man/man1/posun.1.gz share/doc/posun/copyright)
+foreach(installed bin/posun share/man/man1/posun.1.gz share/doc/posun/copyright
+        share/doc/posun/README.md.gz)
   if(NOT EXISTS "${WORK_DIR}/prefix/${installed}")
     message(FATAL_ERROR "not installed: ${installed}")
   endif()

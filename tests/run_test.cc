@@ -282,7 +282,7 @@ TEST_F(Dialogue, AReadOnlyLeftoverIsRemoved) {
 // Windows finds a file whatever the case of the name typed; the new file
 // keeps the name as it was.
 TEST_F(Dialogue, TheNameKeepsItsCase) {
-  if (!UnderWine()) GTEST_SKIP() << "names whose case does not matter";
+  if (!UnderWine()) GTEST_SKIP() << "Windows only: there a name finds its file in any case";
   WriteFile("Report.txt", kText);
   ASSERT_EQ(Run("report.TXT\n3\nz\n\n").ExitCode(), 0);
   EXPECT_EQ(ReadFile("Report.txt"), "Khoor, Zruog! 123\r\ndef ABC\n");
@@ -457,7 +457,8 @@ TEST_F(Failure, OverflowStopsAtTheOverflowingLetter) {
 // deletion, conflicts at the open, before anything is written; one that lets
 // go within a moment is waited for.
 TEST_F(Failure, AFileThatAnotherProgramHoldsIsRefusedAtTheOpen) {
-  if (!UnderWine()) GTEST_SKIP() << "Windows' sharing modes; Linux's lease: Safety.FileOpen...";
+  if (!UnderWine())
+    GTEST_SKIP() << "Windows only: sharing modes (on Linux the lease: Safety.FileOpen*)";
   const struct {
     const char* what;
     std::vector<const char*> args;  // access, sharing, milliseconds

@@ -181,7 +181,9 @@ TEST_F(Terminal, EmptyLinesAtTheShiftPromptKeepItWaiting) {
   EXPECT_EQ(ReadFile("f"), "bcd");
 }
 
-TEST_F(Terminal, CtrlCEndsWith255AndPrintsNothing) {
+// Ctrl-C ends the run with 255 and no message, and ends the line it cut
+// short, so that the shell's prompt stands on a line of its own.
+TEST_F(Terminal, CtrlCEndsWith255AndEndsTheLine) {
   WriteFile("f", "abc");
   for (int answered = 0; answered < 4; ++answered) {
     SCOPED_TRACE(answered);
@@ -197,7 +199,7 @@ TEST_F(Terminal, CtrlCEndsWith255AndPrintsNothing) {
     EXPECT_EQ(ExitStatus(kPatience), 255);
     WaitFor("never shown");
     const std::string after = screen_.substr(before);
-    EXPECT_TRUE(after.empty() || after == "^C") << "printed \"" << after << "\"";
+    EXPECT_TRUE(after == "\r\r\n" || after == "^C\r\r\n") << "printed \"" << after << "\"";
     EXPECT_TRUE(ModeAsFound());
     EXPECT_EQ(ReadFile("f"), answered == 3 ? "bcd" : "abc");
     CloseTerminal();

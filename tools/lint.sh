@@ -5,6 +5,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-lint}
+if ! missing=$(bash tools/setup.sh --check lint); then
+  echo "lint.sh: not installed: $missing; run: bash tools/setup.sh lint" >&2
+  exit 1
+fi
 tidy=$(command -v clang-tidy-16 || command -v clang-tidy)
 
 cmake -S . -B "$build" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DPOSUN_TESTS=ON -DPOSUN_BENCHMARKS=ON >/dev/null
@@ -40,16 +44,12 @@ Quiet xargs -P "$(nproc)" -n 1 "$tidy" -p "$build" --quiet --config-file=tests/.
   --extra-arg=-DPOSUN_TRACED_PREFIX=\"\" --extra-arg=-DPOSUN_WINESERVER=\"\" \
   < <(printf '%s\n' "${wine_tests[@]}")
 # The Windows files, with the cross build's database and mingw-w64's headers.
-if command -v x86_64-w64-mingw32-g++-posix >/dev/null; then
-  cmake -S . -B "$build-win" --toolchain cmake/mingw-w64.cmake >/dev/null
-  cxx=$(ls -d /usr/lib/gcc/x86_64-w64-mingw32/*-posix/include/c++ | head -n 1)
-  Quiet "$tidy" -p "$build-win" --quiet --extra-arg="-isystem$cxx" \
-    --extra-arg="-isystem$cxx/x86_64-w64-mingw32" "${windows[@]}"
-  Quiet "$tidy" -p "$build-win" --quiet --config-file=tests/.clang-tidy --extra-arg="-isystem$cxx" \
-    --extra-arg="-isystem$cxx/x86_64-w64-mingw32" "${windows_tests[@]}"
-else
-  echo "mingw-w64 is not installed: the Windows files are not checked by clang-tidy"
-fi
+cmake -S . -B "$build-win" --toolchain cmake/mingw-w64.cmake >/dev/null
+cxx=$(ls -d /usr/lib/gcc/x86_64-w64-mingw32/*-posix/include/c++ | head -n 1)
+Quiet "$tidy" -p "$build-win" --quiet --extra-arg="-isystem$cxx" \
+  --extra-arg="-isystem$cxx/x86_64-w64-mingw32" "${windows[@]}"
+Quiet "$tidy" -p "$build-win" --quiet --config-file=tests/.clang-tidy --extra-arg="-isystem$cxx" \
+  --extra-arg="-isystem$cxx/x86_64-w64-mingw32" "${windows_tests[@]}"
 # The DOS files, with the DOS build's database less the two GCC options that
 # Clang does not know.
 cmake -S . -B "$build-dos" --toolchain cmake/dos.cmake >/dev/null

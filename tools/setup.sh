@@ -2,24 +2,28 @@
 # Installs the Debian packages that a recipe needs and this machine lacks,
 # through sudo when not run as root. Installs nothing when all are there.
 #
-#   bash tools/setup.sh [RECIPE...]     (default: build)
+#   bash tools/setup.sh [RECIPE...]          (default: build)
+#   bash tools/setup.sh --check [RECIPE...]  prints what is missing, installs
+#                                            nothing, and fails if anything is
 #
-# Recipes: build (the program), test (build and run the tests), deb (the
-# Debian package), bench (the benchmarks), lint (tools/lint.sh), fuzz (the
-# libFuzzer target), windows (posun.exe, cross-built and tested under Wine),
-# powerloss (the power-cut test in a QEMU guest), dos (posun.com, tested
-# under DOSBox),
-# ci (all of them, and what CI checks besides).
+# Recipes (each with build's packages; the table below lists them): build
+# (the program), test (build and run the tests; as root also the power-cut
+# test's packages, since only root can run it), deb (the Debian package),
+# bench (the benchmarks), lint (tools/lint.sh), fuzz (the libFuzzer
+# target), windows (posun.exe, cross-built and tested under Wine), powerloss
+# (the power-cut test in a QEMU guest), dos (posun.com, tested under
+# DOSBox), ci (all of them, and what CI checks besides).
 set -euo pipefail
 
 declare -A needs=(
   [build]="cmake g++ make pkg-config libacl1-dev libattr1-dev libedit-dev"
-  # The tests; the power-cut test, run as root, needs the packages of powerloss.
-  [test]="libgtest-dev strace e2fsprogs qemu-system-x86 busybox-static cpio xfsprogs btrfs-progs python3"
+  # The tests; as root, the power-cut test's too (see below).
+  [test]="libgtest-dev strace e2fsprogs python3"
   [deb]="dpkg-dev file"
   [bench]="libbenchmark-dev"
-  # The DOS files are checked with the DOS build's flags.
-  [lint]="clang-format clang-tidy-16 cppcheck groff-base libgtest-dev libbenchmark-dev g++-multilib python3"
+  # The DOS files are checked with the DOS build's flags, the Windows files
+  # with mingw-w64's headers.
+  [lint]="clang-format clang-tidy-16 cppcheck groff-base libgtest-dev libbenchmark-dev g++-multilib g++-mingw-w64-x86-64-posix python3"
   [fuzz]="clang-16 libclang-rt-16-dev"
   [windows]="g++-mingw-w64-x86-64-posix wine64 libgtest-dev strace"
   # The kernel itself is fetched by the test with apt-get download.
@@ -28,6 +32,11 @@ declare -A needs=(
   [ci]="lintian man-db"  # and every other recipe's
 )
 
+check=false
+if [ "${1:-}" = --check ]; then
+  check=true
+  shift
+fi
 recipes=("${@:-build}")
 [[ " ${recipes[*]} " != *" ci "* ]] || recipes=("${!needs[@]}")
 wanted=(${needs[build]})
@@ -37,6 +46,8 @@ for recipe in "${recipes[@]}"; do
     exit 2
   fi
   wanted+=(${needs[$recipe]})
+  # The power-cut test runs only as root; a user's run skips it.
+  [ "$recipe" != test ] || [ "$(id -u)" -ne 0 ] || wanted+=(${needs[powerloss]})
 done
 
 missing=()
@@ -48,6 +59,10 @@ for package in "${wanted[@]}"; do
     missing+=("$package")
 done
 ((${#missing[@]})) || exit 0
+if $check; then
+  echo "${missing[*]}"
+  exit 1
+fi
 
 as_root=()
 if [ "$(id -u)" -ne 0 ]; then

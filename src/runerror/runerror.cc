@@ -24,6 +24,7 @@ void CloseConsoleOutput() {
 
 void OnInterrupt() {
   CloseConsoleOutput();
+  EndInterruptedLine();
   EndProcess(kInterruptStatus);
 }
 

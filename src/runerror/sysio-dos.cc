@@ -163,6 +163,8 @@ bool HoldInterrupt() {
   return true;
 }
 
+void EndInterruptedLine() {}
+
 void ReleaseInterrupt() {
   if (--hold_depth > 0 || !interrupt_pending) return;
   interrupt_pending = false;

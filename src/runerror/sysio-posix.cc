@@ -49,6 +49,7 @@ constexpr std::uint16_t kIoErrorWrite = 160;
 constexpr std::uint16_t kIoErrorOther = 162;
 
 void (*interrupt_handler)() = nullptr;
+bool output_at_terminal = false;  // found when the key is first caught
 sigset_t before_hold;
 
 extern "C" void OnSignal(int /*signal*/) { interrupt_handler(); }
@@ -117,8 +118,14 @@ void ReleaseInterrupt() {
     FailIo(errno, IoKind::kOther);
 }
 
+void EndInterruptedLine() {
+  if (output_at_terminal) WriteOutput("\r\n", 2);
+}
+
 bool CatchInterrupt(void (*on_interrupt)()) {
   interrupt_handler = on_interrupt;
+  // Found here, as isatty is not async-signal-safe.
+  output_at_terminal = OutputIsTerminal();
   struct sigaction action = {};
   action.sa_handler = OnSignal;
   sigemptyset(&action.sa_mask);

@@ -197,6 +197,8 @@ bool HoldInterrupt() {
   return true;
 }
 
+void EndInterruptedLine() {}
+
 void ReleaseInterrupt() {
   if (hold_depth > 0) --hold_depth;
   EndRunIfInterrupted();

@@ -48,6 +48,12 @@ void WriteOutput(const void* data, std::size_t n);
 /// pending I/O error set, when it cannot.
 bool HoldInterrupt();
 
+/// Ends the line that the interrupt key cut short at a terminal, so that the
+/// shell's prompt starts a line of its own. Nothing where output is no
+/// terminal, nor on DOS and Windows, whose shells begin their prompt on a new
+/// line themselves. Async-signal-safe.
+void EndInterruptedLine();
+
 /// Lets the interrupt handler run again. A failure sets the pending I/O
 /// error unless one is pending already.
 void ReleaseInterrupt();

@@ -405,7 +405,7 @@ def run_table(args):
     if args.disk != "host":
         missing += [t for t in ("mkfs.fat", "mcopy", "mattrib") if shutil.which(t) is None]
     if missing:
-        print(f"{' '.join(missing)} not installed (Debian: dosbox dosfstools mtools; "
+        print(f"SKIP: {' '.join(missing)} not installed (Debian: dosbox dosfstools mtools; "
               "tools/setup.sh dos)")
         return 1 if os.environ.get("POSUN_DOS_REQUIRED") else 77
     table = [run for run in cases() if args.disk in run["disks"]]
