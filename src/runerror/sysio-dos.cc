@@ -163,13 +163,14 @@ bool HoldInterrupt() {
   return true;
 }
 
-void EndInterruptedLine() {}
-
 void ReleaseInterrupt() {
   if (--hold_depth > 0 || !interrupt_pending) return;
   interrupt_pending = false;
   interrupt_handler();
 }
+
+// The shell begins its prompt on a new line itself.
+void EndInterruptedLine() {}
 
 bool CatchInterrupt(void (*on_interrupt)()) {
   // The first thing a run does: no prompt comes before it.

@@ -197,8 +197,6 @@ bool HoldInterrupt() {
   return true;
 }
 
-void EndInterruptedLine() {}
-
 void ReleaseInterrupt() {
   if (hold_depth > 0) --hold_depth;
   EndRunIfInterrupted();
@@ -210,6 +208,9 @@ void EndRunIfInterrupted() {
   ending = true;
   interrupt_handler();
 }
+
+// The shell begins its prompt on a new line itself.
+void EndInterruptedLine() {}
 
 bool CatchInterrupt(void (*on_interrupt)()) {
   interrupt_handler = on_interrupt;
