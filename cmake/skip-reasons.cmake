@@ -4,7 +4,11 @@
 # exit with their skip code, say "SKIP: why" first.
 #
 #   cmake -DLOG=FILE -P cmake/skip-reasons.cmake
-if(NOT EXISTS "${LOG}")
+# While ctest runs its post-test command, the log it is writing is still
+# LastTest.log.tmp; LastTest.log is the run before.
+if(EXISTS "${LOG}.tmp")
+  set(LOG "${LOG}.tmp")
+elseif(NOT EXISTS "${LOG}")
   return()
 endif()
 file(STRINGS "${LOG}" lines)

@@ -13,6 +13,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "fixture.h"
@@ -37,16 +39,22 @@ class WineReplace : public PosunTest {
   }
 
   // Starts the prefix's wineserver under strace with inject for its rename
-  // calls, and waits until it takes clients.
-  void StartServer(const std::string& inject) {
+  // calls, or tracing the calls given with no inject, and waits until it
+  // takes clients.
+  void StartServer(const std::string& inject,
+                   const std::string& calls = "rename,renameat,renameat2") {
     const std::string trace = dir_ + ".server";
     server_ = fork();
     if (server_ == 0) {
       setenv("WINEPREFIX", POSUN_TRACED_PREFIX, 1);
-      execlp("strace", "strace", "-f", "--seccomp-bpf", "-o", trace.c_str(), "-e",
-             "trace=rename,renameat,renameat2", "-e",
-             ("inject=rename,renameat,renameat2:" + inject).c_str(), POSUN_WINESERVER, "-f", "-p5",
-             static_cast<char*>(nullptr));
+      const std::string traced = "trace=" + calls;
+      const std::string injected = "inject=" + calls + ":" + inject;
+      if (inject.empty())
+        execlp("strace", "strace", "-f", "--seccomp-bpf", "-o", trace.c_str(), "-e", traced.c_str(),
+               POSUN_WINESERVER, "-f", "-p5", static_cast<char*>(nullptr));
+      else
+        execlp("strace", "strace", "-f", "--seccomp-bpf", "-o", trace.c_str(), "-e", traced.c_str(),
+               "-e", injected.c_str(), POSUN_WINESERVER, "-f", "-p5", static_cast<char*>(nullptr));
       _exit(127);
     }
     // The server takes clients once it has made its socket; a client that
@@ -68,7 +76,9 @@ class WineReplace : public PosunTest {
     return false;
   }
 
-  void StopServer() {
+  // Stops the server and removes its trace, which it first puts in trace
+  // when one is given.
+  void StopServer(std::string* trace = nullptr) {
     const pid_t killer = fork();
     if (killer == 0) {
       setenv("WINEPREFIX", POSUN_TRACED_PREFIX, 1);
@@ -78,6 +88,10 @@ class WineReplace : public PosunTest {
     (void)Wait(killer);
     if (server_ > 0) (void)Wait(server_);
     server_ = -1;
+    if (trace != nullptr) {
+      std::ifstream in(dir_ + ".server");
+      trace->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
     unlink((dir_ + ".server").c_str());
   }
 
@@ -144,6 +158,26 @@ TEST_F(WineReplace, ARunKilledDuringEachRenameLeavesTheFile) {
     ++steps;
   }
   EXPECT_GE(steps, 1) << "the run never renamed";
+}
+
+// A device's name is refused before anything opens it. Wine's server opens
+// what a Windows program asks for, so its trace shows any open: no serial
+// port (the prefix's com1 leads to /dev/ttyS0) and no null device.
+TEST_F(WineReplace, NoDeviceIsOpened) {
+  for (const char* name :
+       {"COM1", "COM1:", "CON", "NUL", "nul.txt", "c:\\dir\\aux.log", "\\\\.\\COM1",
+        "\\\\.\\pipe\\posun", "\\\\?\\GLOBALROOT\\Device\\Null"}) {
+    SCOPED_TRACE(name);
+    StartServer("", "openat");
+    const RunResult run = Run(std::string(name) + "\n3\nz\n\n");
+    std::string trace;
+    StopServer(&trace);
+    EXPECT_EQ(run.ExitCode(), 5);
+    EXPECT_TRUE(EndsWithErrorLine(run.out, 5));
+    ASSERT_NE(trace.find("openat("), std::string::npos) << "the server was not traced";
+    EXPECT_EQ(trace.find("dosdevices/com1"), std::string::npos) << trace;
+    EXPECT_EQ(trace.find("\"/dev/null\", O_RDWR|O_NONBLOCK"), std::string::npos) << trace;
+  }
 }
 
 // Wine keeps a file's DOS attributes in the extended attribute

@@ -44,10 +44,6 @@ constexpr auto kErrnoTable = std::to_array<ErrnoRow>({
     {ENODEV, 152},
 });
 
-constexpr std::uint16_t kIoErrorRead = 161;
-constexpr std::uint16_t kIoErrorWrite = 160;
-constexpr std::uint16_t kIoErrorOther = 162;
-
 void (*interrupt_handler)() = nullptr;
 bool output_at_terminal = false;  // found when the key is first caught
 sigset_t before_hold;
@@ -57,16 +53,7 @@ extern "C" void OnSignal(int /*signal*/) { interrupt_handler(); }
 }  // namespace
 
 std::uint16_t SystemErrorCode(int err, IoKind kind) {
-  if (err == EIO) {
-    switch (kind) {
-      case IoKind::kRead:
-        return kIoErrorRead;
-      case IoKind::kWrite:
-        return kIoErrorWrite;
-      case IoKind::kOther:
-        return kIoErrorOther;
-    }
-  }
+  if (err == EIO) return IoErrorCode(kind);
   for (const ErrnoRow& row : kErrnoTable)
     if (row.err == err) return row.code;
   // One that would read as one of the program's own codes (ENETDOWN is 100)

@@ -13,6 +13,11 @@
 namespace posun {
 namespace {
 
+// Numbers of the system error codes documented by Microsoft that mingw-w64's
+// winerror.h lacks.
+constexpr DWORD kDiskQuotaExceeded = 1295;   // ERROR_DISK_QUOTA_EXCEEDED
+constexpr DWORD kDeviceHardwareError = 483;  // ERROR_DEVICE_HARDWARE_ERROR
+
 struct ErrorRow {
   DWORD err;
   std::uint16_t code;
@@ -27,6 +32,19 @@ constexpr auto kErrorTable = std::to_array<ErrorRow>({
     {ERROR_FILENAME_EXCED_RANGE, kPathNotFound},
     {ERROR_HANDLE_DISK_FULL, kWriteShort},
     {ERROR_DISK_FULL, kWriteShort},
+    {kDiskQuotaExceeded, kWriteShort},   // as EDQUOT
+    {ERROR_FILE_EXISTS, kAccessDenied},  // the scratch name taken again in a gap
+    {ERROR_NETWORK_ACCESS_DENIED, kAccessDenied},
+});
+
+// The failures of a device that Windows numbers beyond the classic range,
+// which give the I/O error of what the call was doing, as EIO on POSIX.
+constexpr auto kIoErrors = std::to_array<DWORD>({
+    ERROR_IO_DEVICE,             // 1117
+    ERROR_DEVICE_NOT_CONNECTED,  // 1167, a drive pulled out
+    kDeviceHardwareError,        // 483
+    ERROR_FILE_CORRUPT,          // 1392
+    ERROR_DISK_CORRUPT,          // 1393
 });
 
 // The device errors, write-protect (19) to general failure (31), give 150
@@ -110,10 +128,12 @@ BOOL WINAPI OnConsoleControl(DWORD event) {
   return TRUE;
 }
 
-std::uint16_t SystemErrorCode(int err, IoKind /*kind*/) {
+std::uint16_t SystemErrorCode(int err, IoKind kind) {
   const auto error = static_cast<DWORD>(err);
   for (const ErrorRow& row : kErrorTable)
     if (row.err == error) return row.code;
+  for (const DWORD device : kIoErrors)
+    if (device == error) return IoErrorCode(kind);
   if (error >= kFirstDeviceError && error <= kLastDeviceError)
     return static_cast<std::uint16_t>(kFirstDeviceCode + (error - kFirstDeviceError));
   // One above 255, whose low 8 bits would read as another error, or one of

@@ -38,6 +38,10 @@ const Row kRows[] = {
     {ERROR_LOCK_VIOLATION, 5},
     {ERROR_HANDLE_DISK_FULL, 101},
     {ERROR_DISK_FULL, 101},
+    {1295, 101},  // a quota (ERROR_DISK_QUOTA_EXCEEDED)
+    // The scratch name taken again in a gap, and a share that refuses.
+    {ERROR_FILE_EXISTS, 5},
+    {ERROR_NETWORK_ACCESS_DENIED, 5},
     // Device errors, write-protect to general failure.
     {ERROR_WRITE_PROTECT, 150},
     {ERROR_NOT_READY, 152},
@@ -73,6 +77,20 @@ TEST(SystemErrorCode, EachRowOfTheTable) {
   for (const Row& row : kRows) {
     SCOPED_TRACE("Windows error " + std::to_string(row.err));
     EXPECT_EQ(SystemErrorCode(static_cast<int>(row.err), IoKind::kWrite), row.code);
+  }
+}
+
+// A device's failure beyond the classic range gives the I/O error of what
+// the call was doing, as EIO does on POSIX.
+TEST(SystemErrorCode, DeviceFailuresByWhatTheCallDid) {
+  const DWORD device_failures[] = {ERROR_IO_DEVICE, ERROR_DEVICE_NOT_CONNECTED,
+                                   483 /* ERROR_DEVICE_HARDWARE_ERROR */, ERROR_FILE_CORRUPT,
+                                   ERROR_DISK_CORRUPT};
+  for (const DWORD err : device_failures) {
+    SCOPED_TRACE("Windows error " + std::to_string(err));
+    EXPECT_EQ(SystemErrorCode(static_cast<int>(err), IoKind::kWrite), 160);
+    EXPECT_EQ(SystemErrorCode(static_cast<int>(err), IoKind::kRead), 161);
+    EXPECT_EQ(SystemErrorCode(static_cast<int>(err), IoKind::kOther), 162);
   }
 }
 

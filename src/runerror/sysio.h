@@ -17,6 +17,20 @@ enum class IoKind { kRead, kWrite, kOther };
 /// Returns the run-time error code for the system's error number err.
 std::uint16_t SystemErrorCode(int err, IoKind kind);
 
+/// The device code of an I/O error in a call that was doing kind: 160
+/// writing (or syncing), 161 reading, 162 anything else.
+constexpr std::uint16_t IoErrorCode(IoKind kind) {
+  switch (kind) {
+    case IoKind::kWrite:
+      return 160;
+    case IoKind::kRead:
+      return 161;
+    case IoKind::kOther:
+      break;
+  }
+  return 162;
+}
+
 /// Sets the pending I/O error for the system's error number err.
 void FailIo(int err, IoKind kind);
 

@@ -91,15 +91,52 @@ std::wstring Widen(const Text& name) {
   return wide;
 }
 
-// The full path of name, resolved against the current directory once, with
-// the prefix that lifts the limit of 260 characters: "\\?\C:\..." or
-// "\\?\UNC\server\share\...". A path in the device namespace stays as it is.
-std::wstring FullPath(const std::wstring& name, Site where = kModule) {
+// The full path of name, resolved against the current directory once:
+// "C:\...", "\\server\share\..." or, for a device, "\\.\NAME".
+std::wstring FullName(const std::wstring& name, Site where = kModule) {
   const DWORD n = GetFullPathNameW(name.c_str(), 0, nullptr, nullptr);
   std::wstring full(n, L'\0');
   const DWORD written = n == 0 ? 0 : GetFullPathNameW(name.c_str(), n, full.data(), nullptr);
   if (written == 0 || written >= n) Die(where);
   full.resize(written);
+  return full;
+}
+
+// The names that Windows gives its devices in every directory, whatever
+// the extension: CON, PRN, AUX, NUL, COM1 to COM9 and LPT1 to LPT9 (also
+// with a superscript digit), CONIN$ and CONOUT$.
+bool IsReservedName(std::wstring base) {
+  base = base.substr(0, base.find_first_of(L".:"));
+  while (!base.empty() && base.back() == L' ') base.pop_back();
+  for (wchar_t& c : base)
+    if (c >= L'a' && c <= L'z') c = static_cast<wchar_t>(c - L'a' + L'A');
+  for (const wchar_t* name : {L"CON", L"PRN", L"AUX", L"NUL", L"CONIN$", L"CONOUT$"})
+    if (base == name) return true;
+  if (base.size() != 4 || (base.compare(0, 3, L"COM") != 0 && base.compare(0, 3, L"LPT") != 0))
+    return false;
+  const wchar_t digit = base[3];
+  return (digit >= L'1' && digit <= L'9') || digit == L'\u00B9' || digit == L'\u00B2' ||
+         digit == L'\u00B3';
+}
+
+// True when full, as FullName gives it, names a device rather than a file:
+// a path in the "\\.\" or "\\?\" namespace that is no path on a drive
+// ("\\.\COM1", "\\.\pipe\...", "\\?\C:", the volume itself) nor, under
+// "\\?\", on a share; or a reserved device name. Nothing is opened for it.
+bool NamesADevice(const std::wstring& full) {
+  for (const std::wstring_view space : {L"\\\\.\\", L"\\\\?\\"}) {
+    if (full.rfind(space, 0) != 0) continue;
+    const std::wstring_view rest = std::wstring_view(full).substr(space.size());
+    const bool on_drive = rest.size() >= 3 && rest[1] == L':' && rest[2] == L'\\';
+    const bool on_share = space[2] == L'?' && rest.starts_with(L"UNC\\");
+    if (!on_drive && !on_share) return true;
+  }
+  return IsReservedName(full.substr(full.find_last_of(L"\\") + 1));
+}
+
+// full with the prefix that lifts the limit of 260 characters: "\\?\C:\..."
+// or "\\?\UNC\server\share\...". A path in a namespace stays as it is.
+std::wstring LongPath(const std::wstring& full) {
   if (full.size() >= 3 && full[1] == L':' && full[2] == L'\\') return L"\\\\?\\" + full;
   if (full.rfind(L"\\\\", 0) == 0 && full.rfind(L"\\\\?\\", 0) != 0 &&
       full.rfind(L"\\\\.\\", 0) != 0)
@@ -108,7 +145,7 @@ std::wstring FullPath(const std::wstring& name, Site where = kModule) {
 }
 
 // The path that the file system has for an open file, its case included,
-// with the prefix of FullPath; typed where the system cannot tell (Wine
+// with the prefix of LongPath; typed where the system cannot tell (Wine
 // cannot past 260 characters).
 std::wstring PathOf(HANDLE file, const std::wstring& typed) {
   const DWORD n = GetFinalPathNameByHandleW(file, nullptr, 0, FILE_NAME_NORMALIZED);
@@ -254,23 +291,33 @@ void CloseFiles() { files = Files{}; }
 void OpenNamedFile(const Text& name) {
   CloseFiles();
   if (name.empty()) StopWithError(kNotFound, kModule);
-  const std::wstring typed = FullPath(Widen(name));
-  // The access that the replacement needs: a read-only file cannot be
-  // opened for writing, and a program that holds the file for writing, or
-  // without sharing its deletion, conflicts here (5) rather than after the
-  // pass. Others may go on reading it.
+  // A device is never opened: opening a serial port raises its lines, and
+  // a pipe's name connects to its server.
+  const std::wstring full = FullName(Widen(name));
+  if (NamesADevice(full)) StopWithError(kAccessDenied, kModule);
+  const std::wstring typed = LongPath(full);
+  // First without access to the data, which opens no device's driver for
+  // reading or writing, to learn what the name holds: only a file on a disk
+  // will do. (A directory cannot be opened so: 5.)
+  const Handle probe(CreateFileW(typed.c_str(), FILE_READ_ATTRIBUTES,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!probe.valid()) Die(kModule);
+  if (GetFileType(probe.get()) != FILE_TYPE_DISK) StopWithError(kAccessDenied, kModule);
+  Describe(probe.get(), files.source_info);
+  if ((files.source_info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+    StopWithError(kAccessDenied, kModule);
+  // Then that very file with the access that the replacement needs: a
+  // read-only file cannot be opened for writing, and a program that holds
+  // the file for writing, or without sharing its deletion, conflicts here
+  // (5) rather than after the pass. Others may go on reading it.
   for (int tries = 0;;) {
-    files.source = Handle(CreateFileW(typed.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
-                                      FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                      FILE_ATTRIBUTE_NORMAL, nullptr));
+    files.source = Handle(ReOpenFile(probe.get(), GENERIC_READ | GENERIC_WRITE | DELETE,
+                                     FILE_SHARE_READ | FILE_SHARE_DELETE, 0));
     if (files.source.valid() || !WaitOutSharingViolation(tries)) break;
   }
   if (!files.source.valid()) Die(kModule);
-  // Only a file on a disk will do, no device.
-  if (GetFileType(files.source.get()) != FILE_TYPE_DISK) StopWithError(kAccessDenied, kModule);
   Describe(files.source.get(), files.source_info);
-  if ((files.source_info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
-    StopWithError(kAccessDenied, kModule);
   // The new file takes the name as the file system has it, not as it was
   // typed: Report.txt stays Report.txt when report.TXT was typed.
   files.path = PathOf(files.source.get(), typed);
@@ -278,7 +325,7 @@ void OpenNamedFile(const Text& name) {
 
 void CreateScratchFile() {
   const std::string_view ascii(ScratchName);
-  files.scratch_path = FullPath(std::wstring(ascii.begin(), ascii.end()));
+  files.scratch_path = LongPath(FullName(std::wstring(ascii.begin(), ascii.end())));
   const wchar_t* scratch = files.scratch_path.c_str();
   const DWORD attributes = GetFileAttributesW(scratch);
   if (attributes != INVALID_FILE_ATTRIBUTES) {
