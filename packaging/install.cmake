@@ -121,7 +121,6 @@ set(CPACK_STRIP_FILES ON)
 # one commit give the same bytes.
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_SOURCE_DIR}/packaging/epoch.cmake)
 set(CPACK_POSUN_SOURCE_DIR ${CMAKE_SOURCE_DIR})
-set(CPACK_POSUN_BINARY_DIR ${CMAKE_BINARY_DIR})
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/packaging/modes.cmake)
 include(CPack)
 # cpack gives the package's own members (debian-binary, the control archive)
