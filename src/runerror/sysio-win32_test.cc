@@ -13,6 +13,8 @@
 #include "runerror/runerror.h"
 #include "runerror/sysio-win32.h"
 #include "runerror/sysio.h"
+#include "shiftpass/files.h"
+#include "shiftpass/shiftpass.h"
 
 namespace posun {
 namespace {
@@ -205,6 +207,43 @@ TEST_F(FakeConsole, TheKeyWaitsWhileTheInterruptIsHeld) {
   ASSERT_NE(ReadFile(out_read_, got, 2, &n, nullptr), 0);
   EXPECT_EQ(std::string(got, n), "ok");
   EXPECT_THROW(ReleaseInterrupt(), Interrupted);
+}
+
+// A key pressed before the replacement begins, while the copy was flushed
+// (which on Windows writes out the whole copy, and can take seconds), ends
+// the run with the file as it was, not once it is rewritten.
+TEST_F(FakeConsole, TheKeyBeforeTheReplacementKeepsTheFile) {
+  wchar_t temp[MAX_PATH] = {};
+  ASSERT_NE(GetTempPathW(MAX_PATH, temp), 0U);
+  const std::wstring dir =
+      std::wstring(temp) + L"posun-key-" + std::to_wstring(GetCurrentProcessId());
+  ASSERT_NE(CreateDirectoryW(dir.c_str(), nullptr), 0);
+  wchar_t saved[MAX_PATH] = {};
+  ASSERT_NE(GetCurrentDirectoryW(MAX_PATH, saved), 0U);
+  ASSERT_NE(SetCurrentDirectoryW(dir.c_str()), 0);
+  const HANDLE file =
+      CreateFileW(L"f", GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  DWORD n = 0;
+  ASSERT_NE(WriteFile(file, "abc", 3, &n, nullptr), 0);
+  CloseHandle(file);
+
+  ShiftFile("f", 1);
+  EXPECT_EQ(OnConsoleControl(CTRL_C_EVENT), TRUE);
+  EXPECT_THROW(ReplaceWithScratch("f"), Interrupted);
+  CloseFiles();
+
+  char got[8] = {};
+  const HANDLE now =
+      CreateFileW(L"f", GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(now, INVALID_HANDLE_VALUE);
+  ASSERT_NE(ReadFile(now, got, sizeof got, &n, nullptr), 0);
+  CloseHandle(now);
+  EXPECT_EQ(std::string(got, n), "abc");
+  DeleteFileW(L"f");
+  DeleteFileW(L"subor.tmp");
+  SetCurrentDirectoryW(saved);
+  RemoveDirectoryW(dir.c_str());
 }
 
 TEST_F(FakeConsole, OtherEventsAreLeftToOthers) {

@@ -400,7 +400,9 @@ void FinishScratchFile() {
 }
 
 void ReplaceNamedFile() {
-  // The interrupt key does not act in the middle of it.
+  // A key pressed up to here, during the copy's flush too, ends the run
+  // with the file as it was; from here on it does not act in the middle.
+  EndRunIfInterrupted();
   if (!HoldInterrupt()) CheckIo(kModule);
   CopyAccessControl();
   CopyBasicInfo();
