@@ -289,6 +289,19 @@ TEST_F(Dialogue, TheNameKeepsItsCase) {
   EXPECT_EQ(Listing(), "Report.txt");
 }
 
+// A name beyond ASCII, in UTF-8 from a file of answers, finds its file:
+// on Linux as the bytes it is, on Windows decoded as UTF-8 rather than in
+// the ANSI code page.
+TEST_F(Dialogue, AUtf8NameFromAFileFindsItsFile) {
+  const std::string name =
+      "s\xC3\xBA"
+      "bor \xE2\x82\xAC.txt";  // "súbor €.txt"
+  WriteFile(name, kText);
+  ASSERT_EQ(Run(name + "\n3\nz\n\n").ExitCode(), 0);
+  EXPECT_EQ(ReadFile(name), "Khoor, Zruog! 123\r\ndef ABC\n");
+  EXPECT_EQ(Listing(), name);
+}
+
 TEST_F(Dialogue, SymbolicLinkStaysALink) {
   POSUN_NEEDS_LINUX("symbolic links");
   ASSERT_EQ(mkdir(Path("d").c_str(), 0755), 0);

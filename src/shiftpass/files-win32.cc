@@ -77,16 +77,27 @@ void Describe(HANDLE file, BY_HANDLE_FILE_INFORMATION& info, Site where = kModul
   if (GetFileInformationByHandle(file, &info) == 0) Die(where);
 }
 
-// The typed name in UTF-16: decoded from the console's input code page when
-// it was typed at the console, from the ANSI code page otherwise. Both "/"
-// and "\" separate directories.
-std::wstring Widen(const Text& name) {
-  const UINT code_page = InputIsTerminal() ? GetConsoleCP() : CP_ACP;
+// Decodes name from code_page into wide; false, with the system's error as
+// the last error, where it cannot (with MB_ERR_INVALID_CHARS in flags, where
+// name is not valid in code_page).
+bool Decode(const Text& name, UINT code_page, DWORD flags, std::wstring& wide) {
   const int bytes = static_cast<int>(name.size());
-  const int n = MultiByteToWideChar(code_page, 0, name.data(), bytes, nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(n), L'\0');
-  if (n == 0 || MultiByteToWideChar(code_page, 0, name.data(), bytes, wide.data(), n) != n)
-    Die(kModule);
+  const int n = MultiByteToWideChar(code_page, flags, name.data(), bytes, nullptr, 0);
+  wide.assign(static_cast<std::size_t>(n), L'\0');
+  return n != 0 && MultiByteToWideChar(code_page, flags, name.data(), bytes, wide.data(), n) == n;
+}
+
+// The typed name in UTF-16: decoded from the console's input code page when
+// it was typed at the console. From a pipe or a file, bytes that are valid
+// UTF-8 are taken as UTF-8, as PowerShell 7 and most tools write them, and
+// anything else in the ANSI code page. Both "/" and "\" separate
+// directories.
+std::wstring Widen(const Text& name) {
+  std::wstring wide;
+  const bool decoded = InputIsTerminal() ? Decode(name, GetConsoleCP(), 0, wide)
+                                         : Decode(name, CP_UTF8, MB_ERR_INVALID_CHARS, wide) ||
+                                               Decode(name, CP_ACP, 0, wide);
+  if (!decoded) Die(kModule);
   std::replace(wide.begin(), wide.end(), L'/', L'\\');
   return wide;
 }
