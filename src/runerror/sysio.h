@@ -20,15 +20,18 @@ std::uint16_t SystemErrorCode(int err, IoKind kind);
 /// The device code of an I/O error in a call that was doing kind: 160
 /// writing (or syncing), 161 reading, 162 anything else.
 constexpr std::uint16_t IoErrorCode(IoKind kind) {
+  constexpr std::uint16_t kWriteFault = 160;
+  constexpr std::uint16_t kReadFault = 161;
+  constexpr std::uint16_t kGeneralFailure = 162;
   switch (kind) {
     case IoKind::kWrite:
-      return 160;
+      return kWriteFault;
     case IoKind::kRead:
-      return 161;
+      return kReadFault;
     case IoKind::kOther:
       break;
   }
-  return 162;
+  return kGeneralFailure;
 }
 
 /// Sets the pending I/O error for the system's error number err.

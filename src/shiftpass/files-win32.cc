@@ -117,7 +117,7 @@ std::wstring FullName(const std::wstring& name, Site where = kModule) {
 // the extension: CON, PRN, AUX, NUL, COM1 to COM9 and LPT1 to LPT9 (also
 // with a superscript digit), CONIN$ and CONOUT$.
 bool IsReservedName(std::wstring base) {
-  base = base.substr(0, base.find_first_of(L".:"));
+  base.resize(std::min(base.size(), base.find_first_of(L".:")));
   while (!base.empty() && base.back() == L' ') base.pop_back();
   for (wchar_t& c : base)
     if (c >= L'a' && c <= L'z') c = static_cast<wchar_t>(c - L'a' + L'A');
@@ -142,7 +142,7 @@ bool NamesADevice(const std::wstring& full) {
     const bool on_share = space[2] == L'?' && rest.starts_with(L"UNC\\");
     if (!on_drive && !on_share) return true;
   }
-  return IsReservedName(full.substr(full.find_last_of(L"\\") + 1));
+  return IsReservedName(full.substr(full.find_last_of(L'\\') + 1));
 }
 
 // full with the prefix that lifts the limit of 260 characters: "\\?\C:\..."
