@@ -495,8 +495,12 @@ def Judge(fs_name, scenario, image, mnt, exits):
     if meta["mode"] == orig["mode"]:
         if acl != orig_acl:
             return "the ACL changed"
+    elif exits == len(contents) - 1:
+        # Once the last run has said it is done, the file has its own mode.
+        return f"after the last exit 0 mode {meta['mode']:o} instead of {orig['mode']:o}"
     elif meta["mode"] != orig["mode"] & ~0o077:
-        # Private in that moment: the old file narrowed, the new one 0600.
+        # Private in that moment, during a run: the old file narrowed, the
+        # new one 0600.
         return f"mode {meta['mode']:o} instead of {orig['mode']:o}"
     return None
 
