@@ -25,7 +25,12 @@ Python, because this is orchestration: QEMU, images, loop mounts and the
 file systems' tools, with the log's binary format read through struct.
 
   powerloss.py --posun PATH --guest PATH --work DIR [--scratch DIR] [--jobs N]
-               [--only FS] [--repeat N]
+               [--only FS] [--scenarios NAME,...] [--repeat N] [--seed N]
+
+The random subsets of each scenario's log are drawn from --seed, a new one
+each run by default, printed at the start and with every violation: the
+same seed draws the same subsets from the same log. (A boot's log itself
+varies with the guest's timing, so a run again is no exact replay.)
 
 --work keeps the kernel between runs; the images go to --scratch (default
 /dev/shm). Exit status 0 when the program shows no violation and the control
@@ -507,7 +512,7 @@ def Judge(fs_name, scenario, image, mnt, exits):
 
 def BootScenario(job):
     """Makes the scenario's image, runs the guest, and finds the states."""
-    fs_name, name, control, repeat, kernel, initrd, work = job
+    fs_name, name, control, repeat, kernel, initrd, work, run_seed = job
     scenario = dict(SCENARIOS[name])
     tag = f"{fs_name}-{name}-{repeat}" + ("-control" if control else "")
     scratch = os.path.join(work, tag)
@@ -522,7 +527,7 @@ def BootScenario(job):
     entries = ReadLog(log)
     os.unlink(data)
     os.unlink(log)
-    seed = int(hashlib.sha256(tag.encode()).hexdigest()[:8], 16)
+    seed = int(hashlib.sha256(f"{run_seed}-{tag}".encode()).hexdigest()[:8], 16)
     return dict(fs=fs_name, name=name, control=control, codes=codes, scenario=scenario,
                 base=base, scratch=scratch, states=CrashStates(entries, seed), violations=[])
 
@@ -559,6 +564,8 @@ def Main():
     parser.add_argument("--scratch", default="/dev/shm")
     parser.add_argument("--only", help="one file system set-up")
     parser.add_argument("--repeat", type=int, default=3, help="runs of each scenario")
+    parser.add_argument("--scenarios", help="the scenarios to run, by name, comma-separated")
+    parser.add_argument("--seed", type=int, help="draw the random states from this seed")
     args = parser.parse_args()
 
     skip = 1 if os.environ.get("POSUN_POWERLOSS_REQUIRED") else SKIP
@@ -606,9 +613,16 @@ def CanLoopMount(scratch):
 
 def Check(args, kernel, initrd, scratch, started):
     fss = [args.only] if args.only else list(FILESYSTEMS)
-    jobs = [(fs, name, False, n, kernel, initrd, scratch) for n in range(args.repeat)
-            for fs in fss for name in SCENARIOS]
-    jobs += [(fs, "encode", True, 0, kernel, initrd, scratch) for fs in fss]
+    names = args.scenarios.split(",") if args.scenarios else list(SCENARIOS)
+    unknown = [name for name in names if name not in SCENARIOS]
+    if unknown:
+        print(f"no such scenario: {', '.join(unknown)} (one of: {', '.join(SCENARIOS)})")
+        return 2
+    seed = args.seed if args.seed is not None else random.SystemRandom().randrange(1 << 32)
+    print(f"seed {seed}", flush=True)
+    jobs = [(fs, name, False, n, kernel, initrd, scratch, seed) for n in range(args.repeat)
+            for fs in fss for name in names]
+    jobs += [(fs, "encode", True, 0, kernel, initrd, scratch, seed) for fs in fss]
     results = []
     with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
         boots = [pool.submit(BootScenario, job) for job in jobs]
@@ -627,7 +641,7 @@ def Check(args, kernel, initrd, scratch, started):
         print(f"{result['fs']:22} {result['name']:10} {kind:8} exit {result['codes']} "
               f"images {result['images']:4} violations {len(result['violations'])}")
         for v in sorted(result["violations"])[:3]:
-            print("    " + v)
+            print(f"    {v} (seed {seed})")
 
     failed = False
     print(f"\n{'file system':22} {'scenarios':>9} {'images':>7} {'violations':>10} "
