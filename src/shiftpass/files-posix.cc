@@ -152,16 +152,16 @@ void Stat(int fd, struct stat& info, Site where = kModule) {
   if (fstat(fd, &info) < 0) Die(where);
 }
 
-void StatEntry(int dir, const char* name, struct stat& info, Site where = kModule) {
-  if (fstatat(dir, name, &info, AT_SYMLINK_NOFOLLOW) < 0) Die(where);
-}
-
-// StatEntry for the checks that undo before they stop: false, with the
-// pending I/O error set, where it fails.
+// The entry name in dir, never followed, for the checks that undo before
+// they stop: false, with the pending I/O error set, where it fails.
 bool LookUp(int dir, const char* name, struct stat& info) {
   if (fstatat(dir, name, &info, AT_SYMLINK_NOFOLLOW) == 0) return true;
   FailIo(errno, IoKind::kOther);
   return false;
+}
+
+void StatEntry(int dir, const char* name, struct stat& info, Site where = kModule) {
+  if (!LookUp(dir, name, info)) CheckIo(where);
 }
 
 void Sync(int fd, Site where = kModule) {

@@ -315,9 +315,6 @@ void OpenNamedFile(const Text& name) {
                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!probe.valid()) Die(kModule);
   if (GetFileType(probe.get()) != FILE_TYPE_DISK) StopWithError(kAccessDenied, kModule);
-  Describe(probe.get(), files.source_info);
-  if ((files.source_info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
-    StopWithError(kAccessDenied, kModule);
   // Then that very file with the access that the replacement needs: a
   // read-only file cannot be opened for writing, and a program that holds
   // the file for writing, or without sharing its deletion, conflicts here
@@ -329,6 +326,8 @@ void OpenNamedFile(const Text& name) {
   }
   if (!files.source.valid()) Die(kModule);
   Describe(files.source.get(), files.source_info);
+  if ((files.source_info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+    StopWithError(kAccessDenied, kModule);
   // The new file takes the name as the file system has it, not as it was
   // typed: Report.txt stays Report.txt when report.TXT was typed.
   files.path = PathOf(files.source.get(), typed);
