@@ -477,6 +477,8 @@ RunResult PosunTest::RunFrozen(const std::string& input, const Freeze& freeze,
     options.inject.clear();
   }
   options.wrapper = StraceInjecting(freeze.call, hold, trace, options.inject, options.traced);
+  if (!options.only_path.empty())
+    options.wrapper.insert(options.wrapper.begin() + 1, {"-P", options.only_path});
   const Launched launched = Launch(dir_, input, options);
   // The run is held once one of its threads stands in a tracing stop at the
   // call, and the trace shows that call to be the thread's nth.

@@ -38,6 +38,9 @@ struct RunOptions {
   std::string inject;
   /// For RunFrozen: further calls for strace to trace, such as "fchmod,fsync".
   std::string traced;
+  /// For RunFrozen: when given, strace sees only the calls on this path, and
+  /// Freeze's count counts only those.
+  std::string only_path;
 };
 
 /// A moment of the run to hold it at: the entry of the nth call (counted

@@ -232,6 +232,29 @@ TEST_F(WineReplace, AFileChangedBeforeTheRenameIsKept) {
   }
 }
 
+// Where there is no rename that keeps the file open (Wine's case), the file
+// is let go before the rename: held there, at the close of its handle, a
+// write by another program is found, not lost.
+TEST_F(WineReplace, AWriteWhileTheFileIsLetGoIsKept) {
+  StartServer("");  // apart from the run, so that strace holds no close of its own
+  WriteFile("f", kOld);
+  RunOptions on_f;
+  on_f.only_path = Path("f");
+  // The third close of f: the probe's, the look before the rename, then the
+  // file's own handle.
+  const RunResult run = RunFrozen(
+      "f\n3\nz\n\n", {"close", SYS_close, 3},
+      [&] {
+        const int fd = open(Path("f").c_str(), O_WRONLY | O_APPEND);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, "more\n", 5), 5);
+        close(fd);
+      },
+      on_f);
+  EXPECT_EQ(run.ExitCode(), 5) << run.trace;
+  EXPECT_EQ(ReadFile("f"), kOld + "more\n");
+}
+
 // The copy is written out to the disk before it takes the name: held at
 // its flush, the name still holds the old file and subor.tmp the whole new
 // one, and a flush that fails leaves the old file.

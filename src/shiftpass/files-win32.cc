@@ -278,11 +278,25 @@ bool RenameScratch(FILE_INFO_BY_HANDLE_CLASS how, DWORD flags) {
   }
 }
 
+// Ends the run with 5 unless the name still holds the file that was
+// copied, unwritten since: the same file, size and time of last writing.
+void CheckNamedFileUnchanged(Site where = kModule) {
+  BY_HANDLE_FILE_INFORMATION now{};
+  if (!DescribeName(files.path.c_str(), now)) Die(where);
+  const BY_HANDLE_FILE_INFORMATION& was = files.source_info;
+  if (!SameFile(now, was) || now.nFileSizeHigh != was.nFileSizeHigh ||
+      now.nFileSizeLow != was.nFileSizeLow ||
+      CompareFileTime(&now.ftLastWriteTime, &was.ftLastWriteTime) != 0)
+    StopWithError(kAccessDenied, where);
+}
+
 // Puts the copy in place of the named file. With POSIX semantics the named
 // file's handle, which shares deletion, stays open through the rename, so
 // that nobody can open the file for writing in between. Where the system
-// has no such rename (Wine, older Windows, FAT), the handle is closed first
-// and the copy is renamed over the file as a plain replacing rename.
+// has no such rename (Wine, older Windows, FAT), the handle is closed first,
+// the file looked at once more for a write that came while it was let go,
+// and the copy renamed over it as a plain replacing rename: a write in the
+// few calls between that look and the rename is still lost.
 void RenameOverNamedFile() {
   constexpr DWORD kReplaceIfExists = 0x1;  // FILE_RENAME_FLAG_REPLACE_IF_EXISTS
   constexpr DWORD kPosixSemantics = 0x2;   // FILE_RENAME_FLAG_POSIX_SEMANTICS
@@ -292,6 +306,7 @@ void RenameOverNamedFile() {
   if (err != ERROR_INVALID_PARAMETER && err != ERROR_NOT_SUPPORTED && err != ERROR_INVALID_FUNCTION)
     DieWith(err, kModule);
   if (CloseHandle(files.source.Release()) == 0) Die(kModule);
+  CheckNamedFileUnchanged();
   if (!RenameScratch(FileRenameInfo, 0)) Die(kModule);
 }
 
@@ -416,14 +431,10 @@ void ReplaceNamedFile() {
   if (!HoldInterrupt()) CheckIo(kModule);
   CopyAccessControl();
   CopyBasicInfo();
-  // The name must still hold the file that was copied, unwritten since.
-  BY_HANDLE_FILE_INFORMATION now{};
-  if (!DescribeName(files.path.c_str(), now)) Die(kModule);
-  if (!SameFile(now, files.source_info) ||
-      CompareFileTime(&now.ftLastWriteTime, &files.source_info.ftLastWriteTime) != 0)
-    StopWithError(kAccessDenied, kModule);
+  CheckNamedFileUnchanged();
   RenameOverNamedFile();
   // The copy must be what the name now holds.
+  BY_HANDLE_FILE_INFORMATION now{};
   if (!DescribeName(files.path.c_str(), now)) Die(kModule);
   if (!SameFile(now, files.scratch_info)) StopWithError(kAccessDenied, kModule);
   ReleaseInterrupt();
