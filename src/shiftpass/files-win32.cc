@@ -9,8 +9,6 @@
 #include "shiftpass/files.h"
 
 #include <windows.h>
-// After windows.h, which it needs.
-#include <aclapi.h>
 
 #include <algorithm>
 #include <cstring>
@@ -192,25 +190,34 @@ void CopyBasicInfo() {
     Die(kModule);
 }
 
-// The named file's access control list goes to the copy, protected from its
-// directory's inheritance where the named file's is.
+// The security that the system keeps for file, of the kinds in which, in
+// the self-relative form; ends the run when it cannot be read.
+std::vector<unsigned char> SecurityOf(HANDLE file, SECURITY_INFORMATION which) {
+  DWORD size = 0;
+  (void)GetKernelObjectSecurity(file, which, nullptr, 0, &size);
+  std::vector<unsigned char> descriptor(size);
+  if (size == 0 || GetKernelObjectSecurity(file, which, descriptor.data(), size, &size) == 0)
+    Die(kModule);
+  return descriptor;
+}
+
+// The named file's access control list goes to the copy as it is, with its
+// inherited entries and its protection and inheritance bits, and so does
+// its integrity label where it has one. The low-level call recomputes no
+// inheritance, so the copy gets the entries that the file inherited from its
+// own directory, not those of the current one, and a rename within the
+// volume keeps them. A label that may not be set ends the run (5 or its
+// code) rather than leave the file less protected.
 void CopyAccessControl() {
-  PACL dacl = nullptr;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  DWORD err = GetSecurityInfo(files.source.get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
-                              nullptr, nullptr, &dacl, nullptr, &descriptor);
-  if (err != ERROR_SUCCESS) DieWith(err, kModule);
-  SECURITY_DESCRIPTOR_CONTROL control = 0;
-  DWORD revision = 0;
-  if (GetSecurityDescriptorControl(descriptor, &control, &revision) == 0) Die(kModule);
-  const SECURITY_INFORMATION which =
-      DACL_SECURITY_INFORMATION |
-      ((control & SE_DACL_PROTECTED) != 0 ? PROTECTED_DACL_SECURITY_INFORMATION
-                                          : UNPROTECTED_DACL_SECURITY_INFORMATION);
-  err =
-      SetSecurityInfo(files.scratch.get(), SE_FILE_OBJECT, which, nullptr, nullptr, dacl, nullptr);
-  if (err != ERROR_SUCCESS) DieWith(err, kModule);
-  LocalFree(descriptor);
+  constexpr SECURITY_INFORMATION kKept = DACL_SECURITY_INFORMATION | LABEL_SECURITY_INFORMATION;
+  std::vector<unsigned char> descriptor = SecurityOf(files.source.get(), kKept);
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL label = nullptr;
+  if (GetSecurityDescriptorSacl(descriptor.data(), &present, &label, &defaulted) == 0) Die(kModule);
+  const bool labelled = present != FALSE && label != nullptr && label->AceCount != 0;
+  const SECURITY_INFORMATION which = labelled ? kKept : DACL_SECURITY_INFORMATION;
+  if (SetKernelObjectSecurity(files.scratch.get(), which, descriptor.data()) == 0) Die(kModule);
 }
 
 // A security descriptor that grants the running user and the system all
@@ -372,8 +379,8 @@ void CreateScratchFile() {
   // with the file's own ACL.
   PrivateSecurity security;
   files.scratch =
-      Handle(CreateFileW(scratch, GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC, 0,
-                         security.attributes(), CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+      Handle(CreateFileW(scratch, GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC | WRITE_OWNER,
+                         0, security.attributes(), CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!files.scratch.valid()) Die(kModule);
   Describe(files.scratch.get(), files.scratch_info);
   // The copy can replace the file only on the same volume: found before the
