@@ -9,6 +9,8 @@
 #include "shiftpass/files.h"
 
 #include <windows.h>
+// After windows.h, which it needs.
+#include <winioctl.h>
 
 #include <algorithm>
 #include <cstring>
@@ -20,6 +22,7 @@
 #include "runerror/sysio-win32.h"
 #include "runerror/sysio.h"
 #include "shiftpass/shiftpass.h"
+#include "shiftpass/streams-win32.h"
 
 namespace posun {
 
@@ -220,6 +223,76 @@ void CopyAccessControl() {
   if (SetKernelObjectSecurity(files.scratch.get(), which, descriptor.data()) == 0) Die(kModule);
 }
 
+// Sets the copy's compression, a file system's state that no attribute call
+// sets, to the named file's: on, or off where the copy took it from the
+// current directory.
+void CopyCompression() {
+  const DWORD was = files.source_info.dwFileAttributes & FILE_ATTRIBUTE_COMPRESSED;
+  if ((files.scratch_info.dwFileAttributes & FILE_ATTRIBUTE_COMPRESSED) == was) return;
+  USHORT format = was != 0 ? COMPRESSION_FORMAT_DEFAULT : COMPRESSION_FORMAT_NONE;
+  DWORD got = 0;
+  if (DeviceIoControl(files.scratch.get(), FSCTL_SET_COMPRESSION, &format, sizeof format, nullptr,
+                      0, &got, nullptr) == 0)
+    Die(kModule);
+}
+
+// Makes the copy sparse where the named file is, before any data: the
+// stretches that the pass leaves unwritten then stay holes.
+void CopySparseness() {
+  if ((files.source_info.dwFileAttributes & FILE_ATTRIBUTE_SPARSE_FILE) == 0) return;
+  DWORD got = 0;
+  if (DeviceIoControl(files.scratch.get(), FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &got,
+                      nullptr) == 0)
+    Die(kModule);
+}
+
+// Opens the stream name (":NAME:$DATA") of the file at path, which must be
+// the file that info describes, with the access and sharing given; ends
+// the run when it cannot, or when the name holds another file by now.
+Handle OpenStream(const std::wstring& path, const std::wstring& name,
+                  const BY_HANDLE_FILE_INFORMATION& info, DWORD access, DWORD sharing,
+                  DWORD disposition) {
+  Handle stream;
+  for (int tries = 0;;) {
+    stream = Handle(CreateFileW((path + name).c_str(), access, sharing, nullptr, disposition,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (stream.valid() || !WaitOutSharingViolation(tries)) break;
+  }
+  if (!stream.valid()) Die(kModule);
+  BY_HANDLE_FILE_INFORMATION now{};
+  Describe(stream.get(), now);
+  if (!SameFile(now, info)) StopWithError(kAccessDenied, kModule);
+  return stream;
+}
+
+// Copies every named stream of the named file, byte for byte and unshifted,
+// into the copy, and writes each out to the disk: they hold what other
+// programs keep about the file, such as where it was downloaded from.
+void CopyNamedStreams() {
+  constexpr DWORD kChunk = 64 * 1024;
+  std::vector<std::uint8_t> buffer;
+  for (const std::wstring& name : NamedStreamsOf(files.source.get())) {
+    buffer.resize(kChunk);
+    const Handle from = OpenStream(files.path, name, files.source_info, GENERIC_READ,
+                                   FILE_SHARE_READ | FILE_SHARE_DELETE, OPEN_EXISTING);
+    const Handle to =
+        OpenStream(files.scratch_path, name, files.scratch_info, GENERIC_WRITE, 0, CREATE_NEW);
+    for (std::int64_t at = 0;;) {
+      EndRunIfInterrupted();
+      OVERLAPPED where = At(at);
+      DWORD got = 0;
+      if (ReadFile(from.get(), buffer.data(), kChunk, &got, &where) == 0) {
+        if (GetLastError() == ERROR_HANDLE_EOF) break;
+        Die(kModule, IoKind::kRead);
+      }
+      if (got == 0) break;
+      if (WriteAll(to.get(), buffer.data(), got, at) != got) CheckIo(kModule);
+      at += got;
+    }
+    if (FlushFileBuffers(to.get()) == 0) Die(kModule, IoKind::kWrite);
+  }
+}
+
 // A security descriptor that grants the running user and the system all
 // access to a new file and nobody else anything, inheriting nothing from
 // its directory: the copy's until it takes the named file's own.
@@ -377,16 +450,27 @@ void CreateScratchFile() {
   }
   // Private while it is written; it renames itself over the named file,
   // with the file's own ACL.
+  // An encrypted file's copy is encrypted from its creation, so that no
+  // byte of it lies on the disk in plaintext.
   PrivateSecurity security;
+  const DWORD encrypted = files.source_info.dwFileAttributes & FILE_ATTRIBUTE_ENCRYPTED;
   files.scratch =
       Handle(CreateFileW(scratch, GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC | WRITE_OWNER,
-                         0, security.attributes(), CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+                         0, security.attributes(), CREATE_NEW,
+                         encrypted != 0 ? encrypted : FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!files.scratch.valid()) Die(kModule);
   Describe(files.scratch.get(), files.scratch_info);
   // The copy can replace the file only on the same volume: found before the
   // pass, not after it.
   if (files.scratch_info.dwVolumeSerialNumber != files.source_info.dwVolumeSerialNumber)
     StopWithError(kNotSameDevice, kModule);
+  // Encrypted where the file is not (in an encrypted current directory) it
+  // would be readable by the user alone; not encrypted where the file is, it
+  // would lie in plaintext: either way 5, before any byte is written.
+  if ((files.scratch_info.dwFileAttributes & FILE_ATTRIBUTE_ENCRYPTED) != encrypted)
+    StopWithError(kAccessDenied, kModule);
+  CopyCompression();
+  CopySparseness();
 }
 
 std::int64_t NamedFileSize() {
@@ -397,9 +481,26 @@ std::int64_t NamedFileSize() {
 }
 
 bool NextDataRegion(std::int64_t pos, Region& region) {
-  // Sparse files are not looked into here: the whole file is data.
-  region = {pos, NamedFileSize(), false};
-  return pos < region.end;
+  const std::int64_t size = NamedFileSize();
+  region = {pos, size, false};
+  // Only a sparse file has holes; in any other the whole file is data.
+  if ((files.source_info.dwFileAttributes & FILE_ATTRIBUTE_SPARSE_FILE) == 0 || pos >= size)
+    return pos < size;
+  FILE_ALLOCATED_RANGE_BUFFER query{};
+  query.FileOffset.QuadPart = pos;
+  query.Length.QuadPart = size - pos;
+  FILE_ALLOCATED_RANGE_BUFFER first{};
+  DWORD got = 0;
+  if (DeviceIoControl(files.source.get(), FSCTL_QUERY_ALLOCATED_RANGES, &query, sizeof query,
+                      &first, sizeof first, &got, nullptr) == 0 &&
+      GetLastError() != ERROR_MORE_DATA) {
+    FailLast(IoKind::kRead);
+    return false;
+  }
+  if (got < sizeof first) return false;  // only a hole is left
+  region.begin = std::max(pos, first.FileOffset.QuadPart);
+  region.end = std::min(size, first.FileOffset.QuadPart + first.Length.QuadPart);
+  return region.begin < region.end;
 }
 
 std::size_t ReadNamed(std::uint8_t* buffer, std::size_t n, std::int64_t at) {
@@ -428,6 +529,7 @@ void SetScratchSize(std::int64_t size) {
 }
 
 void FinishScratchFile() {
+  CopyNamedStreams();
   if (FlushFileBuffers(files.scratch.get()) == 0) Die(kModule, IoKind::kWrite);
 }
 
