@@ -1,10 +1,15 @@
 // The standard streams, the interrupt key and the error numbers on Windows.
 // Bytes go through ReadFile and WriteFile on the standard handles, with no
-// text-mode translation; Windows' own error numbers are the program's.
+// text-mode translation; what is typed at the console is read in UTF-16 and
+// handed on in UTF-8. Windows' own error numbers are the program's.
 #include <windows.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstring>
+#include <string>
+#include <utility>
 
 #include "runerror/runerror.h"
 #include "runerror/sysio-win32.h"
@@ -84,6 +89,46 @@ bool IsConsole(HANDLE handle) {
 
 bool IsMissing(HANDLE handle) { return handle == nullptr || handle == INVALID_HANDLE_VALUE; }
 
+// What the console gave and ReadInput has not yet handed out, in UTF-8; and
+// the first half of a character that the last read split.
+std::string console_text;
+wchar_t console_high_half = 0;
+
+// Reads a line, or as much of one as fits, from the console in UTF-16 and
+// keeps it in console_text as UTF-8: the console's byte reads give only its
+// code page's characters, and NULs for all beyond ASCII under code page
+// 65001. A line that begins with Ctrl-Z ends the input, as in a byte read.
+// Returns FALSE with the system's error.
+BOOL ReadConsoleText(HANDLE input) {
+  std::array<wchar_t, 1024> wide{};
+  DWORD count = 0;
+  if (console_high_half != 0) wide[count++] = std::exchange(console_high_half, 0);
+  DWORD chars = 0;
+  if (ReadConsoleW(input, wide.data() + count, static_cast<DWORD>(wide.size() - count), &chars,
+                   nullptr) == 0)
+    return FALSE;
+  if (count == 0 && chars > 0 && wide[0] == L'\x1A') return TRUE;
+  count += chars;
+  if (count > 0 && IS_HIGH_SURROGATE(wide[count - 1])) console_high_half = wide[--count];
+  const int n = static_cast<int>(count);
+  const int bytes = WideCharToMultiByte(CP_UTF8, 0, wide.data(), n, nullptr, 0, nullptr, nullptr);
+  const std::size_t had = console_text.size();
+  console_text.resize(had + static_cast<std::size_t>(bytes));
+  return n == 0 ||
+         (bytes > 0 && WideCharToMultiByte(CP_UTF8, 0, wide.data(), n, console_text.data() + had,
+                                           bytes, nullptr, nullptr) == bytes);
+}
+
+// Reads from the console as ReadFile would, in UTF-8.
+BOOL ReadConsoleUtf8(HANDLE input, void* buffer, DWORD n, DWORD& got) {
+  got = 0;
+  if (console_text.empty() && ReadConsoleText(input) == 0) return FALSE;
+  got = static_cast<DWORD>(std::min<std::size_t>(n, console_text.size()));
+  std::memcpy(buffer, console_text.data(), got);
+  console_text.erase(0, got);
+  return TRUE;
+}
+
 // A read or write of a standard stream by the main thread, which the
 // interrupt can free from its wait.
 template <typename Call>
@@ -158,13 +203,16 @@ std::size_t ReadInput(void* buffer, std::size_t n) {
   EndRunIfInterrupted();
   DWORD got = 0;
   const HANDLE input = Input();
+  const bool console = IsConsole(input);
   const bool read = StandardIo([&] {
-                      return ReadFile(input, buffer, static_cast<DWORD>(n), &got, nullptr);
+                      return console
+                                 ? ReadConsoleUtf8(input, buffer, static_cast<DWORD>(n), got)
+                                 : ReadFile(input, buffer, static_cast<DWORD>(n), &got, nullptr);
                     }) != 0;
   const DWORD err = read ? ERROR_SUCCESS : GetLastError();
   // The interrupt key cuts a console read short, with nothing read, a
   // moment before the console calls the handler: that is no end of input.
-  if (got == 0 && (err == ERROR_OPERATION_ABORTED || (read && IsConsole(input))))
+  if (got == 0 && (err == ERROR_OPERATION_ABORTED || (read && console)))
     (void)WaitForSingleObject(interrupt_event, kInterruptLagMs);
   EndRunIfInterrupted();
   if (read) return got;

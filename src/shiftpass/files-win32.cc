@@ -88,16 +88,14 @@ bool Decode(const Text& name, UINT code_page, DWORD flags, std::wstring& wide) {
   return n != 0 && MultiByteToWideChar(code_page, flags, name.data(), bytes, wide.data(), n) == n;
 }
 
-// The typed name in UTF-16: decoded from the console's input code page when
-// it was typed at the console. From a pipe or a file, bytes that are valid
-// UTF-8 are taken as UTF-8, as PowerShell 7 and most tools write them, and
-// anything else in the ANSI code page. Both "/" and "\" separate
-// directories.
+// The typed name in UTF-16. Bytes that are valid UTF-8 are taken as UTF-8,
+// as the console's text reaches the program and as PowerShell 7 and most
+// tools write it; anything else, from a pipe or a file, in the ANSI code
+// page. Both "/" and "\" separate directories.
 std::wstring Widen(const Text& name) {
   std::wstring wide;
-  const bool decoded = InputIsTerminal() ? Decode(name, GetConsoleCP(), 0, wide)
-                                         : Decode(name, CP_UTF8, MB_ERR_INVALID_CHARS, wide) ||
-                                               Decode(name, CP_ACP, 0, wide);
+  const bool decoded =
+      Decode(name, CP_UTF8, MB_ERR_INVALID_CHARS, wide) || Decode(name, CP_ACP, 0, wide);
   if (!decoded) Die(kModule);
   std::replace(wide.begin(), wide.end(), L'/', L'\\');
   return wide;
