@@ -16,9 +16,13 @@ after the mark "exit-0" its new content; its mode, owner, ACL and extended
 attributes are the original's or the private ones that the run allows in
 that moment; ext4 is repaired with e2fsck's status below 4.
 
-A negative control runs in the place of the program the same steps with tr
-and mv and no sync: the test fails unless the control shows violations on
-every file system, since a harness that finds nothing is no evidence. Each
+Two negative controls run in the place of the program: the same steps with
+tr and mv and no sync, and a writer in place (the file truncated, a commit
+of the file system, then the shifted bytes written into it, no copy, no
+sync). The test fails unless, on
+every file system, the first shows violations and the second a state that
+is neither the old content nor the new, since a harness that finds nothing,
+or judges only the end, is no evidence. Each
 scenario runs --repeat times, each with random subsets of its own.
 
 Python, because this is orchestration: QEMU, images, loop mounts and the
@@ -33,8 +37,8 @@ same seed draws the same subsets from the same log. (A boot's log itself
 varies with the guest's timing, so a run again is no exact replay.)
 
 --work keeps the kernel between runs; the images go to --scratch (default
-/dev/shm). Exit status 0 when the program shows no violation and the control
-some on every file system; 1 otherwise; 77 when this machine cannot run it
+/dev/shm). Exit status 0 when the program shows no violation and the
+controls theirs on every file system; 1 otherwise; 77 when this machine cannot run it
 (no root, no loop devices, a tool missing), or 1 then too when the
 environment sets POSUN_POWERLOSS_REQUIRED.
 """
@@ -110,7 +114,8 @@ SCENARIOS = {
     # missing, or comes too late, shows.
     "held-syncs": dict(content=OLD, hold=True, runs=[(3, "z")]),
 }
-CONTROL = "control"
+# The negative controls, by the name that a job gives its kind.
+CONTROLS = ("mv", "in-place")
 
 
 def Run(cmd, **kw):
@@ -303,6 +308,8 @@ def Meta(path):
 
 
 def GuestScript(fs_name, scenario, control):
+    """The guest's commands; control is None for the program, or one of
+    CONTROLS."""
     fs = FILESYSTEMS[fs_name]
     lines = ["plguest log /dev/vda /dev/vdb || echo PL-ERROR log"]
     if fs["pre"]:
@@ -315,10 +322,18 @@ def GuestScript(fs_name, scenario, control):
             n = shift if mode == "z" else -shift
             src = "abcdefghijklmnopqrstuvwxyz"
             rot = src[n % 26:] + src[:n % 26]
-            # The same steps as the program's, without a sync.
             name = "d/real" if scenario.get("symlink") else "f"
-            lines.append(f"tr '{src}{src.upper()}' '{rot}{rot.upper()}' < {name} > subor.tmp"
-                         f" && mv subor.tmp {name}; rc=$?")
+            shift_cmd = f"tr '{src}{src.upper()}' '{rot}{rot.upper()}' < {name}"
+            if control == "mv":
+                # The same steps as the program's, without a sync.
+                lines.append(f"{shift_cmd} > subor.tmp && mv subor.tmp {name}; rc=$?")
+            else:
+                # The new bytes over the old ones, in place: the file is
+                # truncated, the file system commits (a syncfs, while the
+                # file holds no data to write), as it does at any moment
+                # of a slow rewrite, and the bytes are written.
+                lines.append(f"{shift_cmd} > /tmp/new && : > {name} && sync -f {name}"
+                             f" && cat /tmp/new >> {name}; rc=$?")
         else:
             hold = ("strace -f -o /dev/null -e trace=fsync,fdatasync,sync_file_range "
                     "-e inject=fsync,fdatasync,sync_file_range:delay_enter=6000000 "
@@ -476,7 +491,7 @@ def Judge(fs_name, scenario, image, mnt, exits):
         with Mounted(image, mnt, opts):
             path = os.path.join(mnt, "d/real" if scenario.get("symlink") else "f")
             if not os.path.exists(path):
-                return "the file is missing"
+                return "torn: the file is missing"
             content = open(path, "rb").read()
             meta = Meta(path)
             if scenario.get("symlink") and not os.path.islink(os.path.join(mnt, "f")):
@@ -487,7 +502,10 @@ def Judge(fs_name, scenario, image, mnt, exits):
     allowed = contents[exits:]
     if content not in allowed:
         what = "old" if content == contents[0] else f"{len(content)} other bytes"
-        return f"after {exits} exit 0 the file holds {what}"
+        # Neither the old content nor any new one: the kind of state that
+        # only a cut in the middle of the rewrite leaves.
+        torn = "torn: " if content not in contents else ""
+        return f"{torn}after {exits} exit 0 the file holds {what}"
     orig = scenario["meta"]
     if (meta["uid"], meta["gid"]) != (orig["uid"], orig["gid"]):
         return "owner changed"
@@ -514,7 +532,7 @@ def BootScenario(job):
     """Makes the scenario's image, runs the guest, and finds the states."""
     fs_name, name, control, repeat, kernel, initrd, work, run_seed = job
     scenario = dict(SCENARIOS[name])
-    tag = f"{fs_name}-{name}-{repeat}" + ("-control" if control else "")
+    tag = f"{fs_name}-{name}-{repeat}" + (f"-{control}" if control else "")
     scratch = os.path.join(work, tag)
     shutil.rmtree(scratch, ignore_errors=True)
     os.makedirs(scratch)
@@ -620,9 +638,10 @@ def Check(args, kernel, initrd, scratch, started):
         return 2
     seed = args.seed if args.seed is not None else random.SystemRandom().randrange(1 << 32)
     print(f"seed {seed}", flush=True)
-    jobs = [(fs, name, False, n, kernel, initrd, scratch, seed) for n in range(args.repeat)
+    jobs = [(fs, name, None, n, kernel, initrd, scratch, seed) for n in range(args.repeat)
             for fs in fss for name in names]
-    jobs += [(fs, "encode", True, 0, kernel, initrd, scratch, seed) for fs in fss]
+    jobs += [(fs, "encode", control, 0, kernel, initrd, scratch, seed) for fs in fss
+             for control in CONTROLS]
     results = []
     with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
         boots = [pool.submit(BootScenario, job) for job in jobs]
@@ -637,7 +656,7 @@ def Check(args, kernel, initrd, scratch, started):
     for result in results:
         shutil.rmtree(result["scratch"], ignore_errors=True)
         result["images"] = len(result["states"])
-        kind = "control" if result["control"] else "program"
+        kind = result["control"] or "program"
         print(f"{result['fs']:22} {result['name']:10} {kind:8} exit {result['codes']} "
               f"images {result['images']:4} violations {len(result['violations'])}")
         for v in sorted(result["violations"])[:3]:
@@ -645,18 +664,23 @@ def Check(args, kernel, initrd, scratch, started):
 
     failed = False
     print(f"\n{'file system':22} {'scenarios':>9} {'images':>7} {'violations':>10} "
-          f"{'control images':>14} {'control violations':>18}")
+          f"{'mv: images':>10} {'violations':>10} {'in place: images':>16} {'torn':>5}")
     for fs in fss:
         mine = [r for r in results if r["fs"] == fs and not r["control"]]
-        ctrl = [r for r in results if r["fs"] == fs and r["control"]]
+        mv = [r for r in results if r["fs"] == fs and r["control"] == "mv"]
+        in_place = [r for r in results if r["fs"] == fs and r["control"] == "in-place"]
         bad = sum(len(r["violations"]) for r in mine)
-        cbad = sum(len(r["violations"]) for r in ctrl)
+        mv_bad = sum(len(r["violations"]) for r in mv)
+        torn = sum(v.split(": ", 1)[1].startswith("torn: ") for r in in_place
+                   for v in r["violations"])
         print(f"{fs:22} {len(mine):9} {sum(r['images'] for r in mine):7} {bad:10} "
-              f"{sum(r['images'] for r in ctrl):14} {cbad:18}")
-        if bad or not cbad or any(c != 0 for r in mine for c in r["codes"]):
+              f"{sum(r['images'] for r in mv):10} {mv_bad:10} "
+              f"{sum(r['images'] for r in in_place):16} {torn:5}")
+        if bad or not mv_bad or not torn or any(c != 0 for r in mine for c in r["codes"]):
             failed = True
     print(f"\n{time.time() - started:.0f} s")
-    print("FAILED" if failed else "passed: no violation, and the control shows some")
+    print("FAILED" if failed else
+          "passed: no violation, and the controls show theirs and torn states")
     return 1 if failed else 0
 
 
