@@ -30,11 +30,16 @@ file systems' tools, with the log's binary format read through struct.
 
   powerloss.py --posun PATH --guest PATH --work DIR [--scratch DIR] [--jobs N]
                [--only FS] [--scenarios NAME,...] [--repeat N] [--seed N]
+               [--keep DIR]
+  powerloss.py --replay DIR [--scratch DIR] [--jobs N]
 
 The random subsets of each scenario's log are drawn from --seed, a new one
 each run by default, printed at the start and with every violation: the
-same seed draws the same subsets from the same log. (A boot's log itself
-varies with the guest's timing, so a run again is no exact replay.)
+same seed draws the same subsets from the same log. A boot's log itself
+varies with the guest's timing, so a run again is no exact replay: --keep
+DIR keeps each failing run there (its base image, its write log and what
+the judging needs, in a directory of its own), and --replay DIR judges
+those again, the same states from the same log, without a guest.
 
 --work keeps the kernel between runs; the images go to --scratch (default
 /dev/shm). Exit status 0 when the program shows no violation and the
@@ -50,6 +55,7 @@ import hashlib
 import itertools
 import lzma
 import os
+import pickle
 import random
 import shutil
 import struct
@@ -544,10 +550,54 @@ def BootScenario(job):
     codes = Boot(kernel, initrd, data, log, GuestScript(fs_name, scenario, control))
     entries = ReadLog(log)
     os.unlink(data)
-    os.unlink(log)
     seed = int(hashlib.sha256(f"{run_seed}-{tag}".encode()).hexdigest()[:8], 16)
     return dict(fs=fs_name, name=name, control=control, codes=codes, scenario=scenario,
-                base=base, scratch=scratch, states=CrashStates(entries, seed), violations=[])
+                base=base, log=log, scratch=scratch, tag=tag, seed=seed,
+                states=CrashStates(entries, seed), violations=[])
+
+
+# What a kept run holds besides its images: enough to judge it again.
+KEPT = ("fs", "name", "control", "codes", "scenario", "tag", "seed")
+
+
+def Keep(run, keep):
+    """Keeps a failing run's base image and log under keep; returns where."""
+    where = os.path.join(keep, run["tag"])
+    shutil.rmtree(where, ignore_errors=True)
+    os.makedirs(where)
+    for image in ("base", "log"):
+        Run(["cp", "--sparse=always", run[image], os.path.join(where, image + ".img")])
+    with open(os.path.join(where, "run.pickle"), "wb") as f:
+        pickle.dump({key: run[key] for key in KEPT}, f)
+    return where
+
+
+def Replay(args):
+    """Judges each run kept under args.replay again; 0 when none fails."""
+    top = os.path.abspath(args.replay)
+    kept = sorted(os.path.dirname(p) for p in glob.glob(os.path.join(top, "*", "run.pickle")))
+    if os.path.exists(os.path.join(top, "run.pickle")):
+        kept = [top]
+    if not kept:
+        print(f"no kept run in {top}")
+        return 2
+    scratch = tempfile.mkdtemp(prefix="posun-replay-", dir=args.scratch)
+    failed = False
+    try:
+        for where in kept:
+            with open(os.path.join(where, "run.pickle"), "rb") as f:
+                run = pickle.load(f)
+            run.update(base=os.path.join(where, "base.img"), scratch=scratch)
+            states = CrashStates(ReadLog(os.path.join(where, "log.img")), run["seed"])
+            violations = JudgeStates(run, 0, states)
+            failed = failed or bool(violations)
+            print(f"{where}: exit {run['codes']} images {len(states)} "
+                  f"violations {len(violations)}")
+            for v in sorted(violations):
+                print(f"    {v}")
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+    return 1 if failed else 0
 
 
 def JudgeStates(run, first, states):
@@ -575,16 +625,20 @@ def Chunks(run):
 
 def Main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--posun", required=True)
-    parser.add_argument("--guest", required=True)
-    parser.add_argument("--work", required=True)
+    parser.add_argument("--posun")
+    parser.add_argument("--guest")
+    parser.add_argument("--work")
     parser.add_argument("--jobs", type=int, default=os.cpu_count())
     parser.add_argument("--scratch", default="/dev/shm")
     parser.add_argument("--only", help="one file system set-up")
     parser.add_argument("--repeat", type=int, default=3, help="runs of each scenario")
     parser.add_argument("--scenarios", help="the scenarios to run, by name, comma-separated")
     parser.add_argument("--seed", type=int, help="draw the random states from this seed")
+    parser.add_argument("--keep", help="keep each failing run's images here")
+    parser.add_argument("--replay", help="judge the runs kept here again, with no guest")
     args = parser.parse_args()
+    if not args.replay and not (args.posun and args.guest and args.work):
+        parser.error("--posun, --guest and --work are needed, or --replay")
 
     skip = 1 if os.environ.get("POSUN_POWERLOSS_REQUIRED") else SKIP
     if os.geteuid() != 0:
@@ -597,6 +651,8 @@ def Main():
     if not os.path.exists("/dev/loop-control"):
         print("SKIP: no loop devices")
         return skip
+    if args.replay:
+        return Replay(args)
     work = os.path.abspath(args.work)
     os.makedirs(work, exist_ok=True)
     started = time.time()
@@ -653,12 +709,14 @@ def Check(args, kernel, initrd, scratch, started):
                 judging[pool.submit(JudgeStates, run, first, states)] = run
         for done in concurrent.futures.as_completed(judging):
             judging[done]["violations"] += done.result()
-    for result in results:
-        shutil.rmtree(result["scratch"], ignore_errors=True)
+    for result in sorted(results, key=lambda r: r["tag"]):
         result["images"] = len(result["states"])
         kind = result["control"] or "program"
+        failing = not result["control"] and (result["violations"] or any(result["codes"]))
+        kept = f", kept in {Keep(result, args.keep)}" if failing and args.keep else ""
+        shutil.rmtree(result["scratch"], ignore_errors=True)
         print(f"{result['fs']:22} {result['name']:10} {kind:8} exit {result['codes']} "
-              f"images {result['images']:4} violations {len(result['violations'])}")
+              f"images {result['images']:4} violations {len(result['violations'])}{kept}")
         for v in sorted(result["violations"])[:3]:
             print(f"    {v} (seed {seed})")
 
