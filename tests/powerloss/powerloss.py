@@ -119,7 +119,22 @@ SCENARIOS = {
     # file system commits what the run did before it: a sync that is
     # missing, or comes too late, shows.
     "held-syncs": dict(content=OLD, hold=True, runs=[(3, "z")]),
+    # Every call that changes a name or metadata held 1.5 s, while the guest
+    # makes the file system commit every 0.4 s (COMMIT below): the state
+    # between each two of them becomes durable, so that a step that leaves
+    # the name empty, or the file without its metadata, shows.
+    "held-metadata": dict(content=OLD, hold_metadata=True, runs=[(3, "z")]),
 }
+
+# The calls that held-metadata holds.
+METADATA_CALLS = ("rename,renameat,renameat2,unlink,unlinkat,fchmod,fchmodat,fchown,fchownat,"
+                  "fsetxattr,fremovexattr,ftruncate")
+
+# A commit on cue, of what the run did so far and not of its file's data: on
+# ext4 and xfs the fsync of an unrelated file changed just before commits the
+# journal up to that change; btrfs commits its transaction only at a
+# syncfs, which also writes out the data that the run has not synced.
+COMMIT = {"ext4": "sync /mnt/.cue", "xfs": "sync /mnt/.cue", "btrfs": "sync -f /mnt/.cue"}
 # The negative controls, by the name that a job gives its kind.
 CONTROLS = ("mv", "in-place")
 
@@ -344,8 +359,16 @@ def GuestScript(fs_name, scenario, control):
             hold = ("strace -f -o /dev/null -e trace=fsync,fdatasync,sync_file_range "
                     "-e inject=fsync,fdatasync,sync_file_range:delay_enter=6000000 "
                     if scenario.get("hold") else "")
+            if scenario.get("hold_metadata"):
+                hold = (f"strace -f -o /dev/null -e trace={METADATA_CALLS} "
+                        f"-e inject={METADATA_CALLS}:delay_enter=1500000 ")
+                commit = COMMIT[fs_name.split("-")[0]]
+                lines.append(f"touch /tmp/cue; (while [ -e /tmp/cue ]; do echo x >> /mnt/.cue;"
+                             f" {commit}; plguest mark cue; sleep 0.4; done) &")
             lines.append(f"printf 'f\\n{shift}\\n{mode}\\n\\n' | {hold}/posun >/dev/null;"
                          " rc=$?")
+            if scenario.get("hold_metadata"):
+                lines.append("rm /tmp/cue; wait")
         lines.append('echo "PL-EXIT $rc"; plguest mark "exit-$rc"')
     lines += ["sleep 6", "sync", "plguest mark synced", "cd /", "umount /mnt"]
     return ("\n".join(lines) + "\n").encode()
