@@ -50,6 +50,7 @@ environment sets POSUN_POWERLOSS_REQUIRED.
 
 import argparse
 import concurrent.futures
+import fcntl
 import glob
 import hashlib
 import itertools
@@ -308,6 +309,11 @@ def MakeImage(fs_name, name, scenario, image, scratch):
                 f.write(scenario["content"])
         os.chmod(target, 0o640)
         os.setxattr(target, "user.note", b"kept")
+        fd = os.open(target, os.O_RDONLY)
+        try:
+            fcntl.ioctl(fd, FS_IOC_SETFLAGS, struct.pack("<iI", Flags(fd) | KEPT_FLAGS, 0))
+        finally:
+            os.close(fd)
         if scenario.get("acl"):
             os.setxattr(target, "system.posix_acl_access", ACL_NOBODY)
             os.setxattr(target, "user.second", b"also kept")
@@ -320,12 +326,41 @@ def MakeImage(fs_name, name, scenario, image, scratch):
     return scenario
 
 
+# File flags (linux/fs.h): the ones the original gets, which its owner may
+# set and the program keeps.
+FS_IOC_GETFLAGS, FS_IOC_SETFLAGS = 0x80086601, 0x40086602
+KEPT_FLAGS = 0x00000040 | 0x00000080  # FS_NODUMP_FL (d), FS_NOATIME_FL (A)
+
+
+def Flags(fd):
+    return struct.unpack("<i", fcntl.ioctl(fd, FS_IOC_GETFLAGS, b"\0" * 8)[:4])[0]
+
+
+def DataMap(fd):
+    """Where the file holds data: its (start, end) regions, holes between."""
+    regions, pos, size = [], 0, os.fstat(fd).st_size
+    while pos < size:
+        try:
+            start = os.lseek(fd, pos, os.SEEK_DATA)
+        except OSError:
+            break  # only a hole is left
+        pos = os.lseek(fd, start, os.SEEK_HOLE)
+        regions.append((start, pos))
+    return regions
+
+
 def Meta(path):
     st = os.stat(path)
     attrs = {}
     for key in os.listxattr(path):
         attrs[key] = os.getxattr(path, key)
-    return dict(mode=st.st_mode & 0o7777, uid=st.st_uid, gid=st.st_gid, attrs=attrs)
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        flags, regions = Flags(fd) & KEPT_FLAGS, DataMap(fd)
+    finally:
+        os.close(fd)
+    return dict(mode=st.st_mode & 0o7777, uid=st.st_uid, gid=st.st_gid, attrs=attrs,
+                links=st.st_nlink, flags=flags, regions=regions)
 
 
 def GuestScript(fs_name, scenario, control):
@@ -365,8 +400,11 @@ def GuestScript(fs_name, scenario, control):
                 commit = COMMIT[fs_name.split("-")[0]]
                 lines.append(f"touch /tmp/cue; (while [ -e /tmp/cue ]; do echo x >> /mnt/.cue;"
                              f" {commit}; plguest mark cue; sleep 0.4; done) &")
-            lines.append(f"printf 'f\\n{shift}\\n{mode}\\n\\n' | {hold}/posun >/dev/null;"
-                         " rc=$?")
+            # The success message marked as it comes; the exit status is the
+            # program's.
+            lines.append(f"{{ printf 'f\\n{shift}\\n{mode}\\n\\n' | {hold}/posun;"
+                         " echo $? > /tmp/rc; } | { grep -q zakodovany &&"
+                         " plguest mark said-done; cat > /dev/null; }; rc=$(cat /tmp/rc)")
             if scenario.get("hold_metadata"):
                 lines.append("rm /tmp/cue; wait")
         lines.append('echo "PL-EXIT $rc"; plguest mark "exit-$rc"')
@@ -457,6 +495,7 @@ def CrashStates(entries, seed):
     durable = []   # writes known on the disk
     pending = []   # written since the last flush, on the disk or not
     exits = 0
+    said = False  # the run now ending said that it was done
     started = False
     states = []
     for entry in entries:
@@ -465,14 +504,24 @@ def CrashStates(entries, seed):
             text = entry[1]
             if text == "start":
                 started = True
-            elif text == "exit-0":
+            elif text == "said-done":
+                # The run said that the file holds its new content: from here
+                # on it must, as after its exit 0.
                 exits += 1
+                said = True
+            elif text == "exit-0":
+                exits += 0 if said else 1
+                said = False
             elif text == "synced":
                 break
             if started:
                 states += Around(durable, pending, exits, rng, text)
             continue
         if kind == "write":
+            if entry[3] and started:
+                # A cut just before a FUA write completed: the plain writes
+                # before it may be on the disk or not, it is not.
+                states += Around(durable, pending, exits, rng, "fua")
             (durable if entry[3] else pending).append((entry[1], entry[2]))
         elif kind == "discard":
             pass  # a discarded range may read as before
@@ -494,6 +543,13 @@ def Around(durable, pending, exits, rng, label):
             for subset in itertools.combinations(pending, n):
                 out.append((f"{label} {n} of {len(pending)}", base + list(subset), exits))
     else:
+        # None of them, all but one of them where they are few, and random
+        # subsets, some torn into blocks.
+        out.append((f"{label} none of {len(pending)}", base, exits))
+        if len(pending) <= 16:
+            for i in range(len(pending)):
+                out.append((f"{label} all but {i} of {len(pending)}",
+                            base + pending[:i] + pending[i + 1:], exits))
         for i in range(8):
             subset = [w for w in pending if rng.random() < 0.5]
             out.append((f"{label} random {i}", base + subset, exits))
@@ -538,6 +594,12 @@ def Judge(fs_name, scenario, image, mnt, exits):
     orig = scenario["meta"]
     if (meta["uid"], meta["gid"]) != (orig["uid"], orig["gid"]):
         return "owner changed"
+    if meta["links"] != 1:
+        return f"the file has {meta['links']} names"
+    if meta["flags"] != orig["flags"]:
+        return f"file flags {meta['flags']:#x} instead of {orig['flags']:#x}"
+    if meta["regions"] != orig["regions"]:
+        return f"data at {meta['regions']} instead of {orig['regions']}"
     user_attrs = {k: v for k, v in meta["attrs"].items() if k.startswith("user.")}
     orig_user = {k: v for k, v in orig["attrs"].items() if k.startswith("user.")}
     if user_attrs != orig_user:
