@@ -30,7 +30,7 @@ file systems' tools, with the log's binary format read through struct.
 
   powerloss.py --posun PATH --guest PATH --work DIR [--scratch DIR] [--jobs N]
                [--only FS] [--scenarios NAME,...] [--repeat N] [--seed N]
-               [--keep DIR]
+               [--keep DIR] [--preload LIB [--expect-violations]]
   powerloss.py --replay DIR [--scratch DIR] [--jobs N]
 
 The random subsets of each scenario's log are drawn from --seed, a new one
@@ -40,6 +40,9 @@ varies with the guest's timing, so a run again is no exact replay: --keep
 DIR keeps each failing run there (its base image, its write log and what
 the judging needs, in a directory of its own), and --replay DIR judges
 those again, the same states from the same log, without a guest.
+--preload LIB copies LIB into the guest and runs the program there with
+LD_PRELOAD=LIB, a fault injected or a broken build made; with
+--expect-violations the test passes only when the program shows some.
 
 --work keeps the kernel between runs; the images go to --scratch (default
 /dev/shm). Exit status 0 when the program shows no violation and the
@@ -219,14 +222,17 @@ poweroff -f
 """
 
 
-def Initramfs(work, posun, guest, modules_dir):
-    """An uncompressed cpio with busybox, the program, plguest, the modules."""
+def Initramfs(work, posun, guest, modules_dir, preload=None):
+    """An uncompressed cpio with busybox, the program, plguest, the modules,
+    and the library to preload as /preload.so."""
     root = os.path.join(work, "initramfs")
     for d in ["bin", "modules", "lib64", "lib/x86_64-linux-gnu"]:
         os.makedirs(os.path.join(root, d))
     shutil.copy("/bin/busybox", os.path.join(root, "bin/busybox"))
     shutil.copy(posun, os.path.join(root, "posun"))
     shutil.copy(guest, os.path.join(root, "bin/plguest"))
+    if preload:
+        shutil.copy(preload, os.path.join(root, "preload.so"))
     shutil.copy(shutil.which("strace"), os.path.join(root, "bin/strace"))
     for program in [posun, shutil.which("strace")]:
         for line in Run(["ldd", program]).stdout.decode().splitlines():
@@ -363,7 +369,7 @@ def Meta(path):
                 links=st.st_nlink, flags=flags, regions=regions)
 
 
-def GuestScript(fs_name, scenario, control):
+def GuestScript(fs_name, scenario, control, preload=False):
     """The guest's commands; control is None for the program, or one of
     CONTROLS."""
     fs = FILESYSTEMS[fs_name]
@@ -402,7 +408,8 @@ def GuestScript(fs_name, scenario, control):
                              f" {commit}; plguest mark cue; sleep 0.4; done) &")
             # The success message marked as it comes; the exit status is the
             # program's.
-            lines.append(f"{{ printf 'f\\n{shift}\\n{mode}\\n\\n' | {hold}/posun;"
+            program = "env LD_PRELOAD=/preload.so /posun" if preload else "/posun"
+            lines.append(f"{{ printf 'f\\n{shift}\\n{mode}\\n\\n' | {hold}{program};"
                          " echo $? > /tmp/rc; } | { grep -q zakodovany &&"
                          " plguest mark said-done; cat > /dev/null; }; rc=$(cat /tmp/rc)")
             if scenario.get("hold_metadata"):
@@ -621,7 +628,7 @@ def Judge(fs_name, scenario, image, mnt, exits):
 
 def BootScenario(job):
     """Makes the scenario's image, runs the guest, and finds the states."""
-    fs_name, name, control, repeat, kernel, initrd, work, run_seed = job
+    fs_name, name, control, repeat, kernel, initrd, work, run_seed, preload = job
     scenario = dict(SCENARIOS[name])
     tag = f"{fs_name}-{name}-{repeat}" + (f"-{control}" if control else "")
     scratch = os.path.join(work, tag)
@@ -632,7 +639,7 @@ def BootScenario(job):
     data = os.path.join(scratch, "data.img")
     Run(["cp", "--sparse=always", base, data])
     log = os.path.join(scratch, "log.img")
-    codes = Boot(kernel, initrd, data, log, GuestScript(fs_name, scenario, control))
+    codes = Boot(kernel, initrd, data, log, GuestScript(fs_name, scenario, control, preload))
     entries = ReadLog(log)
     os.unlink(data)
     seed = int(hashlib.sha256(f"{run_seed}-{tag}".encode()).hexdigest()[:8], 16)
@@ -721,6 +728,9 @@ def Main():
     parser.add_argument("--seed", type=int, help="draw the random states from this seed")
     parser.add_argument("--keep", help="keep each failing run's images here")
     parser.add_argument("--replay", help="judge the runs kept here again, with no guest")
+    parser.add_argument("--preload", help="a library for the program to run with in the guest")
+    parser.add_argument("--expect-violations", action="store_true",
+                        help="pass only when the program shows violations")
     args = parser.parse_args()
     if not args.replay and not (args.posun and args.guest and args.work):
         parser.error("--posun, --guest and --work are needed, or --replay")
@@ -748,7 +758,8 @@ def Main():
         return skip
     kernel, modules = KernelDir(work)
     try:
-        return Check(args, kernel, Initramfs(scratch, args.posun, args.guest, modules),
+        return Check(args, kernel,
+                     Initramfs(scratch, args.posun, args.guest, modules, args.preload),
                      scratch, started)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
@@ -779,9 +790,10 @@ def Check(args, kernel, initrd, scratch, started):
         return 2
     seed = args.seed if args.seed is not None else random.SystemRandom().randrange(1 << 32)
     print(f"seed {seed}", flush=True)
-    jobs = [(fs, name, None, n, kernel, initrd, scratch, seed) for n in range(args.repeat)
-            for fs in fss for name in names]
-    jobs += [(fs, "encode", control, 0, kernel, initrd, scratch, seed) for fs in fss
+    preload = bool(args.preload)
+    jobs = [(fs, name, None, n, kernel, initrd, scratch, seed, preload)
+            for n in range(args.repeat) for fs in fss for name in names]
+    jobs += [(fs, "encode", control, 0, kernel, initrd, scratch, seed, False) for fs in fss
              for control in CONTROLS]
     results = []
     with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
@@ -806,6 +818,7 @@ def Check(args, kernel, initrd, scratch, started):
             print(f"    {v} (seed {seed})")
 
     failed = False
+    caught_anywhere = False
     print(f"\n{'file system':22} {'scenarios':>9} {'images':>7} {'violations':>10} "
           f"{'mv: images':>10} {'violations':>10} {'in place: images':>16} {'torn':>5}")
     for fs in fss:
@@ -819,11 +832,19 @@ def Check(args, kernel, initrd, scratch, started):
         print(f"{fs:22} {len(mine):9} {sum(r['images'] for r in mine):7} {bad:10} "
               f"{sum(r['images'] for r in mv):10} {mv_bad:10} "
               f"{sum(r['images'] for r in in_place):16} {torn:5}")
-        if bad or not mv_bad or not torn or any(c != 0 for r in mine for c in r["codes"]):
+        caught = bad or any(c != 0 for r in mine for c in r["codes"])
+        caught_anywhere = caught_anywhere or caught
+        if not mv_bad or not torn or (caught and not args.expect_violations):
             failed = True
+    if args.expect_violations and not caught_anywhere:
+        failed = True
     print(f"\n{time.time() - started:.0f} s")
-    print("FAILED" if failed else
-          "passed: no violation, and the controls show theirs and torn states")
+    if args.expect_violations:
+        print("FAILED: the broken build passed" if failed and not caught_anywhere else
+              "FAILED" if failed else "passed: the broken build is caught")
+    else:
+        print("FAILED" if failed else
+              "passed: no violation, and the controls show theirs and torn states")
     return 1 if failed else 0
 
 
