@@ -128,6 +128,16 @@ SCENARIOS = {
     # between each two of them becomes durable, so that a step that leaves
     # the name empty, or the file without its metadata, shows.
     "held-metadata": dict(content=OLD, hold_metadata=True, runs=[(3, "z")]),
+    # The disk fails every write and flush from the run's first fsync on
+    # (the copy's), its second (the new file's, after the exchange) or its
+    # third (the directory's): the run must give a code, and keep the old
+    # content where the failure came before the exchange; after an exit 0,
+    # the new content. Run where --injector gives the library that does it.
+    "eio-copy": dict(content=OLD, fail_at=1, failed_keeps_old=True, codes="failed",
+                     runs=[(3, "z")]),
+    "eio-exchanged": dict(content=OLD, fail_at=2, codes="failed", runs=[(3, "z")]),
+    # A directory's fsync may find nothing left to write, and succeed.
+    "eio-directory": dict(content=OLD, fail_at=3, codes="any", runs=[(3, "z")]),
 }
 
 # The calls that held-metadata holds.
@@ -222,9 +232,10 @@ poweroff -f
 """
 
 
-def Initramfs(work, posun, guest, modules_dir, preload=None):
+def Initramfs(work, posun, guest, modules_dir, preload=None, injector=None):
     """An uncompressed cpio with busybox, the program, plguest, the modules,
-    and the library to preload as /preload.so."""
+    the library to preload as /preload.so and the injector as
+    /injector.so."""
     root = os.path.join(work, "initramfs")
     for d in ["bin", "modules", "lib64", "lib/x86_64-linux-gnu"]:
         os.makedirs(os.path.join(root, d))
@@ -233,14 +244,17 @@ def Initramfs(work, posun, guest, modules_dir, preload=None):
     shutil.copy(guest, os.path.join(root, "bin/plguest"))
     if preload:
         shutil.copy(preload, os.path.join(root, "preload.so"))
+    if injector:
+        shutil.copy(injector, os.path.join(root, "injector.so"))
     shutil.copy(shutil.which("strace"), os.path.join(root, "bin/strace"))
-    for program in [posun, shutil.which("strace")]:
+    for program in [posun, shutil.which("strace")] + [lib for lib in (preload, injector) if lib]:
         for line in Run(["ldd", program]).stdout.decode().splitlines():
             for word in line.split():
                 if word.startswith("/"):
                     shutil.copy(word, os.path.join(root, word.lstrip("/")))
     # crc32c is only asked for at run time, by ext4, xfs and btrfs.
-    wanted = ["virtio-pci", "virtio-blk", "dm-log-writes", "crc32c-generic", "crc32c-intel"]
+    wanted = ["virtio-pci", "virtio-blk", "dm-log-writes", "dm-flakey", "crc32c-generic",
+              "crc32c-intel"]
     for fs in FILESYSTEMS.values():
         wanted += fs["modules"]
     order = ModuleOrder(modules_dir, wanted)
@@ -377,7 +391,13 @@ def GuestScript(fs_name, scenario, control, preload=False):
     if fs["pre"]:
         lines.append(fs["pre"])
     opts = "-o " + fs["opts"] if fs["opts"] else ""
-    lines.append(f"mount -t {fs_name.split('-')[0]} {opts} /dev/dm-0 /mnt || echo PL-ERROR mount")
+    device = "/dev/dm-0"
+    if scenario.get("fail_at"):
+        # The file system on a flakey device over the log, which logs only
+        # the writes that passed.
+        lines.append("plguest flakey /dev/dm-0 || echo PL-ERROR flakey")
+        device = "/dev/dm-1"
+    lines.append(f"mount -t {fs_name.split('-')[0]} {opts} {device} /mnt || echo PL-ERROR mount")
     lines.append("cd /mnt && plguest mark start")
     for shift, mode in scenario["runs"]:
         if control:
@@ -409,6 +429,8 @@ def GuestScript(fs_name, scenario, control, preload=False):
             # The success message marked as it comes; the exit status is the
             # program's.
             program = "env LD_PRELOAD=/preload.so /posun" if preload else "/posun"
+            if scenario.get("fail_at"):
+                program = f"env LD_PRELOAD=/injector.so PL_FAIL_AT={scenario['fail_at']} /posun"
             lines.append(f"{{ printf 'f\\n{shift}\\n{mode}\\n\\n' | {hold}{program};"
                          " echo $? > /tmp/rc; } | { grep -q zakodovany &&"
                          " plguest mark said-done; cat > /dev/null; }; rc=$(cat /tmp/rc)")
@@ -494,15 +516,18 @@ def Torn(writes, rng):
 
 
 def CrashStates(entries, seed):
-    """(label, writes to apply after the base, allowed index) for each state.
+    """(label, writes to apply after the base, allowed index, failed) for each
+    state.
 
     The states are built against the disk as logged from the start; the
-    index counts the "exit-0" marks before the moment of the cut."""
+    index counts the runs that had said they were done before the moment of
+    the cut, and failed tells whether one had ended with an error."""
     rng = random.Random(seed)
     durable = []   # writes known on the disk
     pending = []   # written since the last flush, on the disk or not
     exits = 0
     said = False  # the run now ending said that it was done
+    failed = False  # a run has ended with an error
     started = False
     states = []
     for entry in entries:
@@ -519,55 +544,57 @@ def CrashStates(entries, seed):
             elif text == "exit-0":
                 exits += 0 if said else 1
                 said = False
+            elif text.startswith("exit-"):
+                failed = True
             elif text == "synced":
                 break
             if started:
-                states += Around(durable, pending, exits, rng, text)
+                states += Around(durable, pending, exits, failed, rng, text)
             continue
         if kind == "write":
             if entry[3] and started:
                 # A cut just before a FUA write completed: the plain writes
                 # before it may be on the disk or not, it is not.
-                states += Around(durable, pending, exits, rng, "fua")
+                states += Around(durable, pending, exits, failed, rng, "fua")
             (durable if entry[3] else pending).append((entry[1], entry[2]))
         elif kind == "discard":
             pass  # a discarded range may read as before
         elif kind == "flush":
             if started:
-                states += Around(durable, pending, exits, rng, "flush")
+                states += Around(durable, pending, exits, failed, rng, "flush")
             durable += pending
             pending = []
     return states
 
 
-def Around(durable, pending, exits, rng, label):
+def Around(durable, pending, exits, failed, rng, label):
     base = list(durable)
-    out = [(label + " all", base + pending, exits)]
+    out = [(label + " all", base + pending, exits, failed)]
     if not pending:
         return out
     if len(pending) <= 6:
         for n in range(len(pending)):
             for subset in itertools.combinations(pending, n):
-                out.append((f"{label} {n} of {len(pending)}", base + list(subset), exits))
+                out.append((f"{label} {n} of {len(pending)}", base + list(subset), exits, failed))
     else:
         # None of them, all but one of them where they are few, and random
         # subsets, some torn into blocks.
-        out.append((f"{label} none of {len(pending)}", base, exits))
+        out.append((f"{label} none of {len(pending)}", base, exits, failed))
         if len(pending) <= 16:
             for i in range(len(pending)):
                 out.append((f"{label} all but {i} of {len(pending)}",
-                            base + pending[:i] + pending[i + 1:], exits))
+                            base + pending[:i] + pending[i + 1:], exits, failed))
         for i in range(8):
             subset = [w for w in pending if rng.random() < 0.5]
-            out.append((f"{label} random {i}", base + subset, exits))
+            out.append((f"{label} random {i}", base + subset, exits, failed))
         for i in range(4):
-            out.append((f"{label} torn {i}", base + Torn(pending, rng), exits))
+            out.append((f"{label} torn {i}", base + Torn(pending, rng), exits, failed))
     return out
 
 
 # ----------------------------------------------------------- the verdict
 
-def Judge(fs_name, scenario, image, mnt, exits):
+def Judge(fs_name, scenario, image, mnt, exits, failed=False):
     """Recovers the image and returns a violation, or None."""
     if fs_name.startswith("ext4"):
         rc = subprocess.run(["e2fsck", "-fy", image], stdout=subprocess.DEVNULL,
@@ -592,6 +619,9 @@ def Judge(fs_name, scenario, image, mnt, exits):
         return "the file system does not mount: " + e.stdout.decode(errors="replace")[-200:]
     contents = Expected(scenario)
     allowed = contents[exits:]
+    if failed and scenario.get("failed_keeps_old"):
+        # The run failed before the exchange: the old content stays.
+        allowed = contents[:1]
     if content not in allowed:
         what = "old" if content == contents[0] else f"{len(content)} other bytes"
         # Neither the old content nor any new one: the kind of state that
@@ -695,12 +725,12 @@ def Replay(args):
 def JudgeStates(run, first, states):
     """Rebuilds and judges states, numbered from first; their violations."""
     violations = []
-    for n, (label, writes, exits) in enumerate(states, first):
+    for n, (label, writes, exits, failed) in enumerate(states, first):
         image = os.path.join(run["scratch"], f"state-{n}.img")
         Run(["cp", "--sparse=always", run["base"], image])
         Apply(image, writes)
         verdict = Judge(run["fs"], run["scenario"], image,
-                        os.path.join(run["scratch"], f"mnt-{n}"), exits)
+                        os.path.join(run["scratch"], f"mnt-{n}"), exits, failed)
         if verdict:
             violations.append(f"{label}: {verdict}")
         os.unlink(image)
@@ -729,6 +759,7 @@ def Main():
     parser.add_argument("--keep", help="keep each failing run's images here")
     parser.add_argument("--replay", help="judge the runs kept here again, with no guest")
     parser.add_argument("--preload", help="a library for the program to run with in the guest")
+    parser.add_argument("--injector", help="fail-at-fsync.cc built, for the eio scenarios")
     parser.add_argument("--expect-violations", action="store_true",
                         help="pass only when the program shows violations")
     args = parser.parse_args()
@@ -759,7 +790,8 @@ def Main():
     kernel, modules = KernelDir(work)
     try:
         return Check(args, kernel,
-                     Initramfs(scratch, args.posun, args.guest, modules, args.preload),
+                     Initramfs(scratch, args.posun, args.guest, modules, args.preload,
+                               args.injector),
                      scratch, started)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
@@ -781,12 +813,25 @@ def CanLoopMount(scratch):
         os.unlink(image)
 
 
+def CodesWrong(run):
+    """True when the run's exit statuses are not what its scenario asks:
+    0 each, or, where the disk fails, a code each ("failed") or either."""
+    expected = run["scenario"].get("codes", "zero")
+    if expected == "any":
+        return False
+    return any((c == 0) == (expected == "failed") for c in run["codes"])
+
+
 def Check(args, kernel, initrd, scratch, started):
     fss = [args.only] if args.only else list(FILESYSTEMS)
-    names = args.scenarios.split(",") if args.scenarios else list(SCENARIOS)
+    names = args.scenarios.split(",") if args.scenarios else [
+        name for name in SCENARIOS if args.injector or not SCENARIOS[name].get("fail_at")]
     unknown = [name for name in names if name not in SCENARIOS]
     if unknown:
         print(f"no such scenario: {', '.join(unknown)} (one of: {', '.join(SCENARIOS)})")
+        return 2
+    if not args.injector and any(SCENARIOS[name].get("fail_at") for name in names):
+        print("the eio scenarios need --injector")
         return 2
     seed = args.seed if args.seed is not None else random.SystemRandom().randrange(1 << 32)
     print(f"seed {seed}", flush=True)
@@ -809,7 +854,7 @@ def Check(args, kernel, initrd, scratch, started):
     for result in sorted(results, key=lambda r: r["tag"]):
         result["images"] = len(result["states"])
         kind = result["control"] or "program"
-        failing = not result["control"] and (result["violations"] or any(result["codes"]))
+        failing = not result["control"] and (result["violations"] or CodesWrong(result))
         kept = f", kept in {Keep(result, args.keep)}" if failing and args.keep else ""
         shutil.rmtree(result["scratch"], ignore_errors=True)
         print(f"{result['fs']:22} {result['name']:10} {kind:8} exit {result['codes']} "
@@ -832,7 +877,7 @@ def Check(args, kernel, initrd, scratch, started):
         print(f"{fs:22} {len(mine):9} {sum(r['images'] for r in mine):7} {bad:10} "
               f"{sum(r['images'] for r in mv):10} {mv_bad:10} "
               f"{sum(r['images'] for r in in_place):16} {torn:5}")
-        caught = bad or any(c != 0 for r in mine for c in r["codes"])
+        caught = bad or any(CodesWrong(r) for r in mine)
         caught_anywhere = caught_anywhere or caught
         if not mv_bad or not torn or (caught and not args.expect_violations):
             failed = True
