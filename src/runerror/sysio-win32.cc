@@ -98,16 +98,16 @@ wchar_t console_high_half = 0;
 // keeps it in console_text as UTF-8: the console's byte reads give only its
 // code page's characters, and NULs for all beyond ASCII under code page
 // 65001. A line that begins with Ctrl-Z ends the input, as in a byte read.
-// Returns FALSE with the system's error.
-BOOL ReadConsoleText(HANDLE input) {
+// Returns false with the system's error.
+bool ReadConsoleText(HANDLE input) {
   std::array<wchar_t, 1024> wide{};
   DWORD count = 0;
   if (console_high_half != 0) wide[count++] = std::exchange(console_high_half, 0);
   DWORD chars = 0;
   if (ReadConsoleW(input, wide.data() + count, static_cast<DWORD>(wide.size() - count), &chars,
                    nullptr) == 0)
-    return FALSE;
-  if (count == 0 && chars > 0 && wide[0] == L'\x1A') return TRUE;
+    return false;
+  if (count == 0 && chars > 0 && wide[0] == L'\x1A') return true;
   count += chars;
   if (count > 0 && IS_HIGH_SURROGATE(wide[count - 1])) console_high_half = wide[--count];
   const int n = static_cast<int>(count);
@@ -122,7 +122,7 @@ BOOL ReadConsoleText(HANDLE input) {
 // Reads from the console as ReadFile would, in UTF-8.
 BOOL ReadConsoleUtf8(HANDLE input, void* buffer, DWORD n, DWORD& got) {
   got = 0;
-  if (console_text.empty() && ReadConsoleText(input) == 0) return FALSE;
+  if (console_text.empty() && !ReadConsoleText(input)) return FALSE;
   got = static_cast<DWORD>(std::min<std::size_t>(n, console_text.size()));
   std::memcpy(buffer, console_text.data(), got);
   console_text.erase(0, got);

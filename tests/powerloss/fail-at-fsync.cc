@@ -14,7 +14,7 @@ extern "C" int fsync(int fd) {
   using Call = int (*)(int);
   static const Call real = reinterpret_cast<Call>(dlsym(RTLD_NEXT, "fsync"));
   const char* at = std::getenv("PL_FAIL_AT");
-  if (at != nullptr && ++calls == std::atoi(at)) {
+  if (at != nullptr && ++calls == std::strtol(at, nullptr, 10)) {
     const pid_t pid = fork();
     if (pid == 0) {
       execl("/bin/plguest", "plguest", "fail", static_cast<char*>(nullptr));

@@ -10,9 +10,8 @@ extern "C" int fsync(int fd) {
   if (fstat(fd, &st) < 0) return -1;
   // A directory has no data to write.
   if (!S_ISREG(st.st_mode)) return 0;
-  return sync_file_range(fd, 0, 0,
-                         SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
-                             SYNC_FILE_RANGE_WAIT_AFTER);
+  return sync_file_range(
+      fd, 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
 }
 
 extern "C" int fdatasync(int fd) { return fsync(fd); }

@@ -154,7 +154,6 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "mark") == 0) return Mark(argv[2]);
   if (argc == 3 && std::strcmp(argv[1], "flakey") == 0) return Flakey(argv[2]);
   if (argc == 2 && std::strcmp(argv[1], "fail") == 0) return FailWrites();
-  (void)std::fprintf(stderr,
-                     "usage: plguest log DATA LOG | mark TEXT | flakey /dev/dm-0 | fail\n");
+  (void)std::fprintf(stderr, "usage: plguest log DATA LOG | mark TEXT | flakey /dev/dm-0 | fail\n");
   return 2;
 }
