@@ -1,11 +1,12 @@
 // The file steps on Windows. The named file is held open with the access
 // that its replacement needs and sharing that lets others read it but not
 // write it, so a conflicting holder shows at the open and nobody writes it
-// during the pass; subor.tmp is created new, private to the user and shared
-// with nobody. The copy then takes the named file's access control list,
-// attributes and creation time itself and is renamed over the named file in
-// one step on its own handle, so that the name always holds the old file or
-// the new one.
+// during the pass; subor.tmp is created new, private to the user, shared
+// with nobody, and encrypted, compressed or sparse as the named file is.
+// The copy then takes the named file's named streams, access control list,
+// label, attributes and creation time itself and is renamed over the named
+// file in one step on its own handle, so that the name always holds the old
+// file or the new one.
 #include "shiftpass/files.h"
 
 #include <windows.h>
