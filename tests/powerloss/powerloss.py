@@ -813,6 +813,23 @@ def CanLoopMount(scratch):
         os.unlink(image)
 
 
+def Output(e):
+    """What a failed step said: a tool's output, or the error itself."""
+    if isinstance(e, subprocess.CalledProcessError):
+        said = (e.stdout or b"").decode(errors="replace").strip()[-1500:]
+        return f"{' '.join(map(str, e.cmd))} gave {e.returncode}: {said}"
+    return str(e)[-3000:]
+
+
+def FailedRun(job, e):
+    """A scenario whose boot failed, as a run with that one violation."""
+    fs_name, name, control, repeat, _, _, work, _, _ = job
+    tag = f"{fs_name}-{name}-{repeat}" + (f"-{control}" if control else "")
+    return dict(fs=fs_name, name=name, control=control, codes=[], scenario=SCENARIOS[name],
+                scratch=os.path.join(work, tag), tag=tag, states=[],
+                violations=[f"the scenario failed: {Output(e)}"], broken=True)
+
+
 def CodesWrong(run):
     """True when the run's exit statuses are not what its scenario asks:
     0 each, or, where the disk fails, a code each ("failed") or either."""
@@ -842,20 +859,27 @@ def Check(args, kernel, initrd, scratch, started):
              for control in CONTROLS]
     results = []
     with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
-        boots = [pool.submit(BootScenario, job) for job in jobs]
+        boots = {pool.submit(BootScenario, job): job for job in jobs}
         judging = {}
         for done in concurrent.futures.as_completed(boots):
-            run = done.result()
+            try:
+                run = done.result()
+            except Exception as e:  # a tool or the guest failed: this scenario fails
+                run = FailedRun(boots[done], e)
             results.append(run)
             for first, states in Chunks(run):
                 judging[pool.submit(JudgeStates, run, first, states)] = run
         for done in concurrent.futures.as_completed(judging):
-            judging[done]["violations"] += done.result()
+            try:
+                judging[done]["violations"] += done.result()
+            except Exception as e:
+                judging[done]["violations"].append(f"judging failed: {Output(e)}")
     for result in sorted(results, key=lambda r: r["tag"]):
         result["images"] = len(result["states"])
         kind = result["control"] or "program"
         failing = not result["control"] and (result["violations"] or CodesWrong(result))
-        kept = f", kept in {Keep(result, args.keep)}" if failing and args.keep else ""
+        kept = (f", kept in {Keep(result, args.keep)}"
+                if failing and args.keep and not result.get("broken") else "")
         shutil.rmtree(result["scratch"], ignore_errors=True)
         print(f"{result['fs']:22} {result['name']:10} {kind:8} exit {result['codes']} "
               f"images {result['images']:4} violations {len(result['violations'])}{kept}")
@@ -881,6 +905,9 @@ def Check(args, kernel, initrd, scratch, started):
         caught_anywhere = caught_anywhere or caught
         if not mv_bad or not torn or (caught and not args.expect_violations):
             failed = True
+    # A scenario that could not run is no evidence either way.
+    if any(r.get("broken") for r in results):
+        failed = True
     if args.expect_violations and not caught_anywhere:
         failed = True
     print(f"\n{time.time() - started:.0f} s")
