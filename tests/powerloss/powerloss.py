@@ -242,6 +242,12 @@ def Initramfs(work, posun, guest, modules_dir, preload=None, injector=None):
     shutil.copy("/bin/busybox", os.path.join(root, "bin/busybox"))
     shutil.copy(posun, os.path.join(root, "posun"))
     shutil.copy(guest, os.path.join(root, "bin/plguest"))
+    # The system's policy for copying attributes, which leaves ACLs to the
+    # program's own copy of the permissions: without it every attribute is
+    # copied, ACLs among them.
+    if os.path.exists("/etc/xattr.conf"):
+        os.makedirs(os.path.join(root, "etc"))
+        shutil.copy("/etc/xattr.conf", os.path.join(root, "etc/xattr.conf"))
     if preload:
         shutil.copy(preload, os.path.join(root, "preload.so"))
     if injector:
