@@ -317,7 +317,17 @@ def MakeImage(fs_name, name, scenario, image, scratch):
     fs = FILESYSTEMS[fs_name]
     with open(image, "wb") as f:
         f.truncate(fs["size"])
-    Run(fs["mkfs"] + [image])
+    # mkfs.btrfs looks at every loop device for a mount of its target, and
+    # fails when one goes away under it, as others' do here all the time:
+    # tried again a few times before the scenario fails.
+    for tries in range(4):
+        try:
+            Run(fs["mkfs"] + [image])
+            break
+        except subprocess.CalledProcessError:
+            if tries == 3:
+                raise
+            time.sleep(1)
     with Mounted(image, os.path.join(scratch, "mnt-setup")) as mnt:
         target = os.path.join(mnt, "f")
         if scenario.get("symlink"):
