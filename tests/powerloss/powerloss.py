@@ -6,24 +6,31 @@ noauto_da_alloc, xfs, btrfs) with the file to rewrite, boots Debian's kernel
 under QEMU (TCG) with an initramfs of busybox, the program and plguest, and
 runs the program there on a dm-log-writes device. That device records every
 write, flush and FUA in the order the writes complete, with marks between
-them ("start", "exit N", "synced"). Back on the host, the log gives the
-disk's states that a power cut could leave: the disk at each flush and at
-each mark, and subsets of the writes not yet flushed there (all of them when
-there are at most 6, else random ones and some torn into 4 KiB blocks). Each
-state is recovered by the file system's own code (e2fsck, or a mount that
-replays the log) and judged: the file holds its old or its new content, and
-after the mark "exit-0" its new content; its mode, owner, ACL and extended
-attributes are the original's or the private ones that the run allows in
-that moment; ext4 is repaired with e2fsck's status below 4.
+them ("start", "said-done" when the success message comes, "exit-N",
+"synced"). Back on the host, the log gives the disk's states that a power
+cut could leave: the disk at each flush, at each mark and just before each
+FUA write, with subsets of the writes not yet flushed there (all of them
+when there are at most 6, else none, all but one up to 16, random ones and
+some torn into 4 KiB blocks). Each state is recovered by the file system's
+own code (e2fsck, or a mount that replays the log) and judged: the file
+holds its old or its new content, and once the run said it was done its
+new content; it has one name, its flags and its holes; its mode, owner, ACL
+and extended attributes are the original's or the private ones that the
+run allows in that moment; ext4 is repaired with e2fsck's status below 4.
+
+Scenarios hold the program's syncs past a commit interval, or its calls
+that change names and metadata while the guest commits on cue; others fail
+the disk (dm-flakey) from the program's Nth fsync on, where the run must
+give a code and keep the old content if that came before the exchange.
 
 Two negative controls run in the place of the program: the same steps with
 tr and mv and no sync, and a writer in place (the file truncated, a commit
 of the file system, then the shifted bytes written into it, no copy, no
-sync). The test fails unless, on
-every file system, the first shows violations and the second a state that
-is neither the old content nor the new, since a harness that finds nothing,
-or judges only the end, is no evidence. Each
-scenario runs --repeat times, each with random subsets of its own.
+sync). The test fails unless, on every file system, the first shows
+violations and the second a state that is neither the old content nor the
+new, since a harness that finds nothing, or judges only the end, is no
+evidence. Each scenario runs --repeat times, each with random subsets of
+its own.
 
 Python, because this is orchestration: QEMU, images, loop mounts and the
 file systems' tools, with the log's binary format read through struct.
