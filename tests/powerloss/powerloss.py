@@ -37,7 +37,7 @@ file systems' tools, with the log's binary format read through struct.
 
   powerloss.py --posun PATH --guest PATH --work DIR [--scratch DIR] [--jobs N]
                [--only FS] [--scenarios NAME,...] [--repeat N] [--seed N]
-               [--keep DIR] [--preload LIB [--expect-violations]]
+               [--keep DIR] [--preload LIB [--expect-violations]] [--injector LIB]
   powerloss.py --replay DIR [--scratch DIR] [--jobs N]
 
 The random subsets of each scenario's log are drawn from --seed, a new one
@@ -50,6 +50,8 @@ those again, the same states from the same log, without a guest.
 --preload LIB copies LIB into the guest and runs the program there with
 LD_PRELOAD=LIB, a fault injected or a broken build made; with
 --expect-violations the test passes only when the program shows some.
+--injector LIB, fail-at-fsync.cc built, runs the eio scenarios, which fail
+the disk from the Nth fsync on; without it they are left out.
 
 --work keeps the kernel between runs; the images go to --scratch (default
 /dev/shm). Exit status 0 when the program shows no violation and the
