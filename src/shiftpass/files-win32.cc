@@ -70,6 +70,17 @@ bool WaitOutSharingViolation(int& tries) {
   return true;
 }
 
+// The handle that open() returns, tried again while a sharing violation
+// lasts; invalid, with the system's error as the last error, where it
+// cannot be had.
+template <typename Open>
+Handle OpenWaitingOutSharing(Open open) {
+  for (int tries = 0;;) {
+    Handle file(open());
+    if (file.valid() || !WaitOutSharingViolation(tries)) return file;
+  }
+}
+
 bool SameFile(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
   return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
          a.nFileIndexLow == b.nFileIndexLow;
@@ -251,12 +262,11 @@ void CopySparseness() {
 Handle OpenStream(const std::wstring& path, const std::wstring& name,
                   const BY_HANDLE_FILE_INFORMATION& info, DWORD access, DWORD sharing,
                   DWORD disposition) {
-  Handle stream;
-  for (int tries = 0;;) {
-    stream = Handle(CreateFileW((path + name).c_str(), access, sharing, nullptr, disposition,
-                                FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (stream.valid() || !WaitOutSharingViolation(tries)) break;
-  }
+  const std::wstring full = path + name;
+  Handle stream = OpenWaitingOutSharing([&] {
+    return CreateFileW(full.c_str(), access, sharing, nullptr, disposition, FILE_ATTRIBUTE_NORMAL,
+                       nullptr);
+  });
   if (!stream.valid()) Die(kModule);
   BY_HANDLE_FILE_INFORMATION now{};
   Describe(stream.get(), now);
@@ -413,11 +423,10 @@ void OpenNamedFile(const Text& name) {
   // read-only file cannot be opened for writing, and a program that holds
   // the file for writing, or without sharing its deletion, conflicts here
   // (5) rather than after the pass. Others may go on reading it.
-  for (int tries = 0;;) {
-    files.source = Handle(ReOpenFile(probe.get(), GENERIC_READ | GENERIC_WRITE | DELETE,
-                                     FILE_SHARE_READ | FILE_SHARE_DELETE, 0));
-    if (files.source.valid() || !WaitOutSharingViolation(tries)) break;
-  }
+  files.source = OpenWaitingOutSharing([&] {
+    return ReOpenFile(probe.get(), GENERIC_READ | GENERIC_WRITE | DELETE,
+                      FILE_SHARE_READ | FILE_SHARE_DELETE, 0);
+  });
   if (!files.source.valid()) Die(kModule);
   Describe(files.source.get(), files.source_info);
   if ((files.source_info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
