@@ -681,11 +681,16 @@ def Judge(fs_name, scenario, image, mnt, exits, failed=False):
     return None
 
 
+def Tag(fs_name, name, control, repeat):
+    """A run's name, for its scratch directory and where it is kept."""
+    return f"{fs_name}-{name}-{repeat}" + (f"-{control}" if control else "")
+
+
 def BootScenario(job):
     """Makes the scenario's image, runs the guest, and finds the states."""
     fs_name, name, control, repeat, kernel, initrd, work, run_seed, preload = job
     scenario = dict(SCENARIOS[name])
-    tag = f"{fs_name}-{name}-{repeat}" + (f"-{control}" if control else "")
+    tag = Tag(fs_name, name, control, repeat)
     scratch = os.path.join(work, tag)
     shutil.rmtree(scratch, ignore_errors=True)
     os.makedirs(scratch)
@@ -849,7 +854,7 @@ def Output(e):
 def FailedRun(job, e):
     """A scenario whose boot failed, as a run with that one violation."""
     fs_name, name, control, repeat, _, _, work, _, _ = job
-    tag = f"{fs_name}-{name}-{repeat}" + (f"-{control}" if control else "")
+    tag = Tag(fs_name, name, control, repeat)
     return dict(fs=fs_name, name=name, control=control, codes=[], scenario=SCENARIOS[name],
                 scratch=os.path.join(work, tag), tag=tag, states=[],
                 violations=[f"the scenario failed: {Output(e)}"], broken=True)
