@@ -1,6 +1,9 @@
 # posun for Linux and other POSIX systems, with its line-editor plug-in.
 # Included by the top CMakeLists.txt.
 
+# Large files, and times past January 2038, on 32-bit systems too.
+add_compile_definitions(_FILE_OFFSET_BITS=64 _TIME_BITS=64)
+
 # Code that no run calls stays out of the program: fewer pages to load at
 # start-up, which is most of a small file's run.
 add_compile_options(-ffunction-sections -fdata-sections)
@@ -30,11 +33,9 @@ add_library(posun_core STATIC
   src/shiftpass/tasks-threads.cc
 )
 # Two workers of blocks up to 1 MiB on threads of their own, each with its
-# own pending I/O error; the shift has a build for AVX2, taken where the
-# processor has it.
+# own pending I/O error.
 target_compile_definitions(posun_core PRIVATE POSUN_WORKERS=2 POSUN_BLOCK_SIZE=1048576
-                                              POSUN_PER_THREAD=thread_local
-                                              "POSUN_WIDE_VECTORS=[[gnu::target(\"avx2\")]]")
+                                              POSUN_PER_THREAD=thread_local)
 target_include_directories(posun_core PUBLIC src)
 find_package(Threads REQUIRED)
 target_link_libraries(posun_core PUBLIC Threads::Threads)

@@ -4,7 +4,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <source_location>
 
 #include "types.h"
 
@@ -59,8 +58,10 @@ struct Site {
   std::uint16_t module;
   std::uint16_t line;
 
-  consteval Site(Module in, std::source_location where = std::source_location::current()) noexcept
-      : module(in.number), line(static_cast<std::uint16_t>(where.line())) {}
+  // The builtin, not std::source_location, which Clang before 15 cannot
+  // build with libstdc++; both compilers give the caller's line.
+  consteval Site(Module in, unsigned where = __builtin_LINE()) noexcept
+      : module(in.number), line(static_cast<std::uint16_t>(where)) {}
 };
 
 /// Sets the pending I/O error that the next CheckIo reports; 0 clears it.

@@ -139,6 +139,13 @@ bool Unchanged(const struct stat& now, const struct stat& then) {
   StopWithSystemError(errno, kind, where);
 }
 
+// True for err from a call or ioctl that this file or file system does not
+// have (ENOTTY, EOPNOTSUPP, EINVAL), or that the kernel, an emulator such as
+// qemu-user or a sandbox does not offer at all (ENOSYS, EPERM).
+bool NotOffered(int err) {
+  return err == ENOTTY || err == ENOTSUP || err == EINVAL || err == ENOSYS || err == EPERM;
+}
+
 // Ends the run for a failed call on path; a path whose directory is missing
 // gives 3 rather than 2.
 [[noreturn]] void DieForPath(const std::string& path, Site where) {
@@ -192,6 +199,16 @@ Descriptor Reopen(int opened_at, int flags, Site where = kModule) {
   Die(where);
 }
 
+// Ends the run with 5 unless the process may write the file behind the
+// descriptor opened_at. The check goes through the descriptor's path, since
+// asking of the descriptor itself (AT_EMPTY_PATH) needs Linux 5.8; without
+// /proc there is no such path: 3.
+void CheckWritable(int opened_at, Site where = kModule) {
+  if (faccessat(AT_FDCWD, DescriptorPath(opened_at).c_str(), W_OK, AT_EACCESS) == 0) return;
+  if (errno == ENOENT) StopWithError(kPathNotFound, where);
+  Die(where);
+}
+
 // Takes a read lease on fd for lease, where the process may and the file
 // system has leases; lease.held tells. A file open for writing anywhere
 // gives 5.
@@ -201,7 +218,7 @@ void TakeLease(int fd, Lease& lease, Site where = kModule) {
   if (lease.held) return;
   lease.fd = -1;
   if (errno == EAGAIN) StopWithError(kAccessDenied, where);
-  if (errno != EACCES && errno != EPERM && errno != EINVAL && errno != ENOTSUP) Die(where);
+  if (errno != EACCES && !NotOffered(errno)) Die(where);
 }
 
 // True when another program opened fd's file to write since it was leased;
@@ -247,7 +264,7 @@ void OpenSource(const Text& path) {
   if (found < 0) DieForPath(path, kModule);
   Stat(found, info);
   if (!S_ISREG(info.st_mode)) StopWithError(kAccessDenied, kModule);
-  if (faccessat(found, "", W_OK, AT_EACCESS | AT_EMPTY_PATH) < 0) Die(kModule);
+  CheckWritable(found);
   files.source = Reopen(found, O_RDONLY);
   Close(opened.Release());
   Lock(files.source.get());
@@ -367,7 +384,7 @@ std::string AttributeNames(int fd) {
   for (;;) {
     const ssize_t size = flistxattr(fd, nullptr, 0);
     if (size <= 0) {
-      if (size < 0 && errno != ENOTSUP) FailAttribute(errno);
+      if (size < 0 && !NotOffered(errno)) FailAttribute(errno);
       return "";
     }
     std::string names(static_cast<std::size_t>(size), '\0');
@@ -427,7 +444,7 @@ void NoteAttributes() {
 int FileFlags(int fd, Site where = kModule) {
   int flags = 0;
   if (ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) return flags;
-  if (errno != ENOTTY && errno != ENOTSUP && errno != EINVAL) DieForAttribute(where);
+  if (!NotOffered(errno)) DieForAttribute(where);
   return -1;
 }
 
@@ -447,7 +464,7 @@ void CopyFileFlags() {
 // the file system keeps none.
 bool ExtendedFlags(int fd, fsxattr& attributes, Site where = kModule) {
   if (ioctl(fd, FS_IOC_FSGETXATTR, &attributes) == 0) return true;
-  if (errno != ENOTTY && errno != ENOTSUP && errno != EINVAL) DieForAttribute(where);
+  if (!NotOffered(errno)) DieForAttribute(where);
   return false;
 }
 

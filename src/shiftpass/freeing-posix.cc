@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -41,18 +42,32 @@ void IgnoreTerminal() {
     (void)sigaction(signal, &ignore, nullptr);
 }
 
+// Closes every descriptor but keep. Kernels before 5.9 have no close_range,
+// and a sandbox may refuse it; there each possible descriptor is closed in
+// turn, up to the limit that no descriptor of the process can exceed.
+void CloseAllBut(int keep) {
+  const auto below = static_cast<unsigned>(keep);
+  const bool low_closed = keep == 0 || close_range(0, below - 1, 0) == 0;
+  if (low_closed && close_range(below + 1, UINT_MAX, 0) == 0) return;
+  struct rlimit limit = {};
+  const rlim_t end = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 1024;
+  for (rlim_t fd = 0; fd < end && fd <= INT_MAX; ++fd)
+    if (fd != below) (void)close(static_cast<int>(fd));
+}
+
 // The child: keeps nothing of the run's but fd, so that it holds no lock on
 // a live file, no terminal and no output, and dies with the run, its last
 // close of fd freeing the file. Letting go of the rest closes the write end
-// of the pipe that the run waits on. Only async-signal-safe calls, since the
-// run had threads. Nothing can be reported from here: on a failure it ends,
-// and the file is freed then.
-[[noreturn]] void FreeWhenRunEnds(int fd, pid_t run) {
+// of the pipe that the run waits on; it is closed by name besides, so that
+// the run is never held whatever the system refused. Only
+// async-signal-safe calls, since the run had threads. Nothing can be
+// reported from here: on a failure it ends, and the file is freed then.
+[[noreturn]] void FreeWhenRunEnds(int fd, int let_go, pid_t run) {
   (void)setsid();
   IgnoreTerminal();
   const bool dies_with_run = prctl(PR_SET_PDEATHSIG, SIGKILL) == 0;
-  if (fd > 0) (void)close_range(0, static_cast<unsigned>(fd) - 1, 0);
-  (void)close_range(static_cast<unsigned>(fd) + 1, UINT_MAX, 0);
+  CloseAllBut(fd);
+  (void)close(let_go);
   // The run may have ended before the death signal was asked for.
   if (dies_with_run && getppid() == run)
     for (;;) pause();
@@ -70,7 +85,7 @@ bool FreeAfterRun(int fd) {
   if (pipe2(let_go.data(), O_CLOEXEC) < 0) return false;
   const pid_t run = getpid();
   const pid_t child = fork();
-  if (child == 0) FreeWhenRunEnds(fd, run);
+  if (child == 0) FreeWhenRunEnds(fd, let_go[1], run);
   // The run ends only once the child holds nothing else, so that no lock,
   // terminal or output of the run outlives it: the pipe's end tells. Where
   // the run could not let go of its own write end, no end would come.

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "shiftpass/cpu.h"
 #include "shiftpass/files.h"
 #include "shiftpass/shifttable.h"
 #include "shiftpass/tasks.h"
@@ -37,10 +38,10 @@ constexpr std::int64_t kOneThreadMax = std::int64_t{2} << 20;
 constexpr std::int64_t kLargestBlock = kBlockSize;
 constexpr std::int64_t kSmallestBlock = std::min(kLargestBlock, std::int64_t{128} << 10);
 constexpr std::int64_t kBlockShare = 256;
-constexpr std::int64_t kPage = 4096;
 
 std::int64_t BlockSizeFor(std::int64_t size) {
-  return std::clamp(size / kBlockShare / kPage * kPage, kSmallestBlock, kLargestBlock);
+  const std::int64_t page = PageSize();
+  return std::clamp(size / kBlockShare / page * page, kSmallestBlock, kLargestBlock);
 }
 
 constexpr std::int64_t kNowhere = std::numeric_limits<std::int64_t>::max();
