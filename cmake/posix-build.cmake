@@ -87,7 +87,11 @@ if(LIBEDIT_FOUND)
   # It exports the two functions the program looks up, and nothing else.
   set_target_properties(posun_lineedit PROPERTIES PREFIX "" OUTPUT_NAME posun-lineedit
                         CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
-  target_link_options(posun_lineedit PRIVATE -Wl,-z,defs)
+  # Every symbol it needs is found at link time; but a sanitizer build with
+  # Clang, which leaves the sanitizers' runtime to the program, cannot say so.
+  if(NOT (CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND (POSUN_SANITIZE OR POSUN_FUZZ)))
+    target_link_options(posun_lineedit PRIVATE -Wl,-z,defs)
+  endif()
   if(POSUN_STATIC_RUNTIME)
     target_link_options(posun_lineedit PRIVATE -static-libstdc++ -static-libgcc -Wl,--exclude-libs,ALL)
   endif()

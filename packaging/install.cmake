@@ -104,10 +104,22 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 # names their source packages in Built-Using. CPack has no field for it, so
 # it rides on the line before.
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# The package is for the architecture it is built for, which a cross build
+# names; its Built-Using, for that architecture's libraries alone, even
+# where the build machine has those of others installed too.
+if(POSUN_CROSS_ARCH)
+  set(POSUN_DEB_ARCH ${POSUN_CROSS_ARCH})
+else()
+  execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE POSUN_DEB_ARCH
+                  OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+endif()
+if(POSUN_DEB_ARCH)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${POSUN_DEB_ARCH})
+endif()
 find_program(POSUN_DPKG_QUERY dpkg-query)
-if(POSUN_DPKG_QUERY)
+if(POSUN_DPKG_QUERY AND POSUN_DEB_ARCH)
   execute_process(COMMAND ${POSUN_DPKG_QUERY} -W "-f=\${source:Package} (= \${source:Version}), "
-                          libacl1-dev libattr1-dev
+                          libacl1-dev:${POSUN_DEB_ARCH} libattr1-dev:${POSUN_DEB_ARCH}
                   OUTPUT_VARIABLE POSUN_BUILT_USING RESULT_VARIABLE result ERROR_QUIET)
   string(REGEX REPLACE ", $" "" POSUN_BUILT_USING "${POSUN_BUILT_USING}")
   if(result EQUAL 0 AND POSUN_BUILT_USING)

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "fixture.h"
+#include "syscalls.h"
 
 namespace posun_test {
 namespace {
@@ -107,18 +108,19 @@ const std::set<std::string> kRuntimeCalls = {"exit_group", "geteuid", "getpid",
 // The key of a traced call such as "ioctl(0, TCGETS, ...) = 0". conf is the
 // descriptor of libattr's configuration file while it is open, else -1.
 std::string CallKey(const std::string& line, int& conf) {
-  std::string name = line.substr(0, line.find('('));
+  const std::string call = line.substr(0, line.find('('));
+  const std::string name = X86Name(call);
   if (name == "ioctl" || name == "fcntl") {
     const std::size_t from = line.find(", ") + 2;
-    return name + ":" + line.substr(from, line.find_first_of(",)", from) - from);
+    return X86Name(name + ":" + line.substr(from, line.find_first_of(",)", from) - from));
   }
   if (line.find("\"/etc/xattr.conf\"") != std::string::npos) {
     conf = std::stoi(line.substr(line.rfind("= ") + 2));
     return name + ":xattr.conf";
   }
-  if (conf >= 0 && line.rfind(name + "(" + std::to_string(conf) + ",", 0) == 0)
+  if (conf >= 0 && line.rfind(call + "(" + std::to_string(conf) + ",", 0) == 0)
     return name + ":xattr.conf";
-  if (conf >= 0 && line.rfind(name + "(" + std::to_string(conf) + ")", 0) == 0) {
+  if (conf >= 0 && line.rfind(call + "(" + std::to_string(conf) + ")", 0) == 0) {
     conf = -1;
     return name + ":xattr.conf";
   }
@@ -203,10 +205,11 @@ class Fault : public PosunTest {
       // Once the old file is removed, until the closing message holds the
       // interrupt, the run hands its freeing to a child; none of that can
       // fail the run.
-      if (phase == Phase::kCommitted && call == "unlink") handing_off = true;
-      if (call == "rt_sigprocmask" || call == "write") handing_off = false;
+      const std::string x86 = X86Name(call);
+      if (phase == Phase::kCommitted && x86 == "unlink") handing_off = true;
+      if (x86 == "rt_sigprocmask" || x86 == "write") handing_off = false;
       count.in_main.push_back({key, phase, handing_off});
-      if (call == "renameat2" && phase == Phase::kBefore) phase = Phase::kExchanged;
+      if (x86 == "renameat2" && phase == Phase::kBefore) phase = Phase::kExchanged;
       if (key == "fcntl:F_GETLEASE" && phase == Phase::kExchanged) phase = Phase::kCommitted;
     }
     unlink(trace.c_str());
@@ -241,7 +244,7 @@ TEST_F(Fault, EverySystemCallOfTheRun) {
   std::set<std::string> made;
   for (const auto& [call, count] : counts)
     for (const Call& instance : count.in_main)
-      if (!kRuntimeCalls.contains(call)) made.insert(instance.key);
+      if (!kRuntimeCalls.contains(X86Name(call))) made.insert(instance.key);
   for (const std::string& key : made)
     ASSERT_TRUE(kProgramCalls.contains(key)) << key << " needs its expected outcome here";
   for (const char* key : {"flock", "fcntl:F_SETLEASE", "fcntl:F_GETLEASE", "ioctl:FS_IOC_GETFLAGS",
@@ -252,7 +255,7 @@ TEST_F(Fault, EverySystemCallOfTheRun) {
   }
   int points = 0;
   for (const auto& [call, count] : counts) {
-    if (kRuntimeCalls.contains(call)) continue;
+    if (kRuntimeCalls.contains(X86Name(call))) continue;
     for (std::size_t k = 0; k < count.in_main.size(); ++k) {
       const Call& instance = count.in_main[k];
       const int nth = count.before_main + static_cast<int>(k) + 1;
@@ -285,6 +288,22 @@ TEST_F(Fault, EverySystemCallOfTheRun) {
     }
   }
   std::printf("fault points tried: %d\n", points);
+}
+
+// qemu-user answers the file flag ioctls with ENOSYS, and a sandbox may
+// refuse them with EPERM: the file then has no flags to copy, as where its
+// file system keeps none, and the run goes on.
+TEST_F(Fault, FlagIoctlsThatAreNotOfferedAreDoneWithout) {
+  for (const char* error : {"error=ENOSYS", "error=EPERM"}) {
+    SCOPED_TRACE(error);
+    Prepare();
+    RunOptions options;
+    options.wrapper = StraceInjecting("ioctl", error);
+    const RunResult run = Run(kAnswers, options);
+    EXPECT_EQ(run.ExitCode(), 0) << run.out;
+    EXPECT_TRUE(FileIs(true));
+    EXPECT_EQ(Attribute(Path("f"), "user.posun"), "kept");
+  }
 }
 
 TEST_F(Fault, FullDiskAtTheFirstScratchWrite) {

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -189,6 +190,13 @@ bool RunningAsRoot() { return geteuid() == 0; }
 
 bool HaveStrace() {
   static const bool have = [] {
+    // qemu-user offers no ptrace to the programs it runs (ENOSYS): the
+    // tests, emulated as the program is, ask it first.
+    const pid_t probe = fork();
+    if (probe == 0) _exit(ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0 ? 0 : 1);
+    int traced = 0;
+    if (waitpid(probe, &traced, 0) != probe || !WIFEXITED(traced) || WEXITSTATUS(traced) != 0)
+      return false;
     const pid_t pid = fork();
     if (pid == 0) {
       execlp("strace", "strace", "-o", "/dev/null", "true", static_cast<char*>(nullptr));

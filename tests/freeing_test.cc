@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "fixture.h"
+#include "syscalls.h"
 
 namespace posun_test {
 namespace {
@@ -38,7 +39,10 @@ class Freeing : public PosunTest {
   void SetUp() override {
     PosunTest::SetUp();
     POSUN_NEEDS_LINUX("a child that frees the old file");
-    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+      if (errno == EINVAL) GTEST_SKIP() << "no subreaper here (qemu-user does not pass it on)";
+      FAIL() << "subreaper: " << std::strerror(errno);
+    }
   }
   void TearDown() override {
     prctl(PR_SET_CHILD_SUBREAPER, 0);
@@ -119,48 +123,53 @@ unsigned long long IgnoredSignals(pid_t pid) {
 TEST_F(Freeing, TheChildHoldsOnlyTheOldFileAndEndsWithTheRun) {
   POSUN_NEEDS_STRACE();
   const std::string text = Repeated("Free me later, Alice.\n", kLarge).substr(0, kLarge);
-  const std::string key = MakeFile(kLarge);
-  pid_t child = -1;
-  std::atomic<bool> outlived = false;
-  std::thread watchdog;
   // Held as it ends, the run has handed the old file over; the child is
-  // slow to let go of the rest, and the run must wait for it.
-  RunOptions options;
-  options.inject = "close_range:delay_enter=1000000:when=1";
-  const auto at_exit = [&] {
-    child = ChildOf(frozen_program_);
-    ASSERT_GT(child, 0) << "no child holds the old file";
-    // A child that lived on would hold strace, and the test, for ever.
-    watchdog = std::thread([child, &outlived] {
-      for (int tries = 0; tries < 500 && Alive(child); ++tries) usleep(10000);
-      if (Alive(child)) outlived = kill(child, SIGKILL) == 0;
-    });
-    const std::map<std::string, std::string> held = Descriptors(child);
-    ASSERT_EQ(held.size(), 1U) << "the child holds more than the old file as the run ends";
-    const auto& [old_file, name] = *held.begin();
-    EXPECT_EQ(name, Path("subor.tmp") + " (deleted)");
-    const std::vector<std::string> stat = StatFields(child);
-    ASSERT_GT(stat.size(), 4U);
-    EXPECT_EQ(stat[3], std::to_string(child)) << "a session of its own";
-    EXPECT_EQ(stat[4], "0") << "no terminal";
-    const unsigned long long terminal_signals = (1ULL << (SIGHUP - 1)) | (1ULL << (SIGINT - 1)) |
-                                                (1ULL << (SIGQUIT - 1)) | (1ULL << (SIGTSTP - 1));
-    EXPECT_EQ(IgnoredSignals(child) & terminal_signals, terminal_signals);
-    EXPECT_TRUE(Locked(key)) << "the old file is not freed while the run lasts";
-    // Nobody can reach the old file by a name, so the run's lease on it went.
-    const int writer = open(old_file.c_str(), O_WRONLY | O_NONBLOCK);
-    EXPECT_GE(writer, 0) << "leased still: " << strerror(errno);
-    if (writer >= 0) close(writer);
-  };
-  const RunResult run = RunFrozen(kAnswers, {"exit_group", SYS_exit_group, 1}, at_exit, options);
-  EXPECT_EQ(run.ExitCode(), 0);
-  EXPECT_EQ(run.out, kPrompts + kDone);
-  EXPECT_TRUE(ReadFile("f") == Shifted(text, 3));
-  // Once the child is gone nothing holds the old file, and it is freed.
-  EXPECT_NE(ReapOrphan(), -1) << "no child came to be reaped";
-  if (watchdog.joinable()) watchdog.join();
-  EXPECT_FALSE(outlived) << "the child outlived the run";
-  EXPECT_EQ(Listing(), "f");
+  // slow to let go of the rest, and the run must wait for it. Where
+  // close_range is refused, the child closes each descriptor in turn.
+  for (const char* slow_close : {"close_range:delay_enter=1000000:when=1",
+                                 "close_range:error=ENOSYS:delay_enter=1000000:when=1"}) {
+    SCOPED_TRACE(slow_close);
+    const std::string key = MakeFile(kLarge);
+    pid_t child = -1;
+    std::atomic<bool> outlived = false;
+    std::thread watchdog;
+    RunOptions options;
+    options.inject = slow_close;
+    const auto at_exit = [&] {
+      child = ChildOf(frozen_program_);
+      ASSERT_GT(child, 0) << "no child holds the old file";
+      // A child that lived on would hold strace, and the test, for ever.
+      watchdog = std::thread([child, &outlived] {
+        for (int tries = 0; tries < 500 && Alive(child); ++tries) usleep(10000);
+        if (Alive(child)) outlived = kill(child, SIGKILL) == 0;
+      });
+      const std::map<std::string, std::string> held = Descriptors(child);
+      ASSERT_EQ(held.size(), 1U) << "the child holds more than the old file as the run ends";
+      const auto& [old_file, name] = *held.begin();
+      EXPECT_EQ(name, Path("subor.tmp") + " (deleted)");
+      const std::vector<std::string> stat = StatFields(child);
+      ASSERT_GT(stat.size(), 4U);
+      EXPECT_EQ(stat[3], std::to_string(child)) << "a session of its own";
+      EXPECT_EQ(stat[4], "0") << "no terminal";
+      const unsigned long long terminal_signals = (1ULL << (SIGHUP - 1)) | (1ULL << (SIGINT - 1)) |
+                                                  (1ULL << (SIGQUIT - 1)) | (1ULL << (SIGTSTP - 1));
+      EXPECT_EQ(IgnoredSignals(child) & terminal_signals, terminal_signals);
+      EXPECT_TRUE(Locked(key)) << "the old file is not freed while the run lasts";
+      // Nobody can reach the old file by a name, so the run's lease on it went.
+      const int writer = open(old_file.c_str(), O_WRONLY | O_NONBLOCK);
+      EXPECT_GE(writer, 0) << "leased still: " << strerror(errno);
+      if (writer >= 0) close(writer);
+    };
+    const RunResult run = RunFrozen(kAnswers, {"exit_group", SYS_exit_group, 1}, at_exit, options);
+    EXPECT_EQ(run.ExitCode(), 0);
+    EXPECT_EQ(run.out, kPrompts + kDone);
+    EXPECT_TRUE(ReadFile("f") == Shifted(text, 3));
+    // Once the child is gone nothing holds the old file, and it is freed.
+    EXPECT_NE(ReapOrphan(), -1) << "no child came to be reaped";
+    if (watchdog.joinable()) watchdog.join();
+    EXPECT_FALSE(outlived) << "the child outlived the run";
+    EXPECT_EQ(Listing(), "f");
+  }
 }
 
 // A small file is not worth a child, nor one that keeps another name, and a
@@ -195,6 +204,43 @@ TEST_F(Freeing, WithoutAChildTheRunFreesTheFileItself) {
     EXPECT_TRUE(ReadFile("f") == Shifted(text, 3));
     // With the run gone and no child, nothing holds the old file.
     EXPECT_EQ(ReapOrphan(), -1) << "a child was made";
+  }
+}
+
+// On a kernel before 5.9, or in a sandbox that does not know close_range,
+// the child closes what it must close one by one; no call that older
+// kernels lack is needed, on a file on either side of the child's
+// threshold, and the run ends as the child lets go.
+TEST_F(Freeing, CallsThatOlderKernelsLackAreDoneWithout) {
+  POSUN_NEEDS_STRACE();
+  const struct {
+    const char* calls;
+    const char* error;
+  } refusals[] = {
+      {"close_range", "ENOSYS"},
+      {"close_range", "EPERM"},
+      {kYoungerCalls, "ENOSYS"},
+  };
+  for (const auto& refused : refusals) {
+    for (const std::size_t size : {std::size_t{1024}, kLarge}) {
+      SCOPED_TRACE(std::string(refused.calls) + " refused with " + refused.error + ", " +
+                   std::to_string(size) + " bytes");
+      MakeFile(size);
+      const std::string text = ReadFile("f");
+      RunOptions options;
+      options.wrapper = StraceInjecting(refused.calls, std::string("error=") + refused.error);
+      const RunResult run = Run(kAnswers, options);
+      EXPECT_EQ(run.ExitCode(), 0);
+      EXPECT_EQ(run.out, kPrompts + kDone);
+      EXPECT_TRUE(ReadFile("f") == Shifted(text, 3));
+      EXPECT_EQ(Listing(), "f");
+      // A child for the large file, gone with the run; none for the small.
+      if (size == kLarge) {
+        EXPECT_NE(ReapOrphan(), -1) << "no child came to be reaped, or it outlived the run";
+      } else {
+        EXPECT_EQ(ReapOrphan(), -1) << "a child was made";
+      }
+    }
   }
 }
 

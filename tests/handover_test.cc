@@ -19,6 +19,7 @@
 #include <string>
 
 #include "fixture.h"
+#include "syscalls.h"
 
 namespace posun_test {
 namespace {
@@ -27,12 +28,16 @@ const std::string kText = "Attack at dawn!\n";
 const std::string kEncoded = "Dwwdfn dw gdzq!\n";  // shifted by 3
 const std::string kAnswers = "f\n3\nz\n\n";
 
-// A file capability, cap_net_raw+ep, as the kernel stores it (revision 2).
+// A file capability, cap_net_raw+ep, as the kernel stores it (revision 2):
+// five 32-bit words, little-endian on every architecture.
 std::string NetRawCapability() {
   constexpr std::uint32_t kRevision2Effective = 0x02000001;
   constexpr std::uint32_t kNetRaw = 1U << 13;
   const std::array<std::uint32_t, 5> words = {kRevision2Effective, kNetRaw, 0, 0, 0};
-  return {reinterpret_cast<const char*>(words.data()), sizeof words};
+  std::string bytes;
+  for (const std::uint32_t word : words)
+    for (int shift = 0; shift < 32; shift += 8) bytes += static_cast<char>(word >> shift & 0xFF);
+  return bytes;
 }
 
 struct stat StatOf(const std::string& path) {
@@ -87,7 +92,7 @@ int LastFcntlBeforeRename(const std::string& path) {
   int count = 0;
   int last = 0;
   for (std::string line; std::getline(in, line);) {
-    if (line.rfind("fcntl(", 0) == 0) last = ++count;
+    if (line.rfind(std::string(kFcntlCall.name) + "(", 0) == 0) last = ++count;
     if (line.rfind("renameat(", 0) == 0) break;
   }
   unlink(path.c_str());
@@ -249,7 +254,7 @@ TEST_F(Handover, MetadataChangedRightBeforeTheExchangeIsKept) {
       RunOptions traced = options;
       traced.wrapper = {"strace", "-o", trace, "-e", "inject=" + no_exchange};
       ASSERT_EQ(Run(answers, traced).ExitCode(), 0);
-      freeze = {"fcntl", SYS_fcntl, LastFcntlBeforeRename(trace)};
+      freeze = {kFcntlCall.name, kFcntlCall.number, LastFcntlBeforeRename(trace)};
     }
     ASSERT_GT(freeze.nth, 0);
     ASSERT_TRUE(prepare());

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -233,7 +234,9 @@ bool SetProject(const std::string& path, unsigned project, unsigned hint) {
   attributes.fsx_xflags |= hint != 0 ? FS_XFLAG_EXTSIZE : FS_XFLAG_PROJINHERIT;
   attributes.fsx_extsize = hint;
   set = set && ioctl(fd, FS_IOC_FSSETXATTR, &attributes) == 0;
+  const int err = errno;
   close(fd);
+  errno = err;
   return set;
 }
 
@@ -262,7 +265,10 @@ TEST_F(DiskMetadata, XfsProjectAndExtentSizeHintAreKept) {
   // A directory that passes project 42 on, with a file of that project; and
   // a file of project 7 in the top directory, the current one.
   ASSERT_EQ(mkdir(Path("team").c_str(), 0755), 0);
-  ASSERT_TRUE(SetProject(Path("team"), 42, 0));
+  if (!SetProject(Path("team"), 42, 0)) {
+    if (errno == ENOSYS) GTEST_SKIP() << "the file flag ioctls are not passed on (qemu-user)";
+    FAIL() << "project 42: " << std::strerror(errno);
+  }
   WriteFile("team/f", "");
   ASSERT_TRUE(SetProject(Path("team/f"), 42, 1U << 20));
   WriteFile("team/f", "abc");
@@ -324,6 +330,40 @@ TEST_F(Sparse, HolesStayHoles) {
   EXPECT_EQ(BytesAt(path, kMiddle - 1, 6), std::string("\0Zruog", 6));
   EXPECT_EQ(BytesAt(path, kSize - 1, 1), std::string(1, '\0'));
   EXPECT_LT(FirstHole(path), kMiddle) << "the hole after the first block";
+}
+
+// Offsets past 4 GiB and times past January 2038 fit 32-bit systems too.
+TEST_F(Sparse, LargeOffsetsAndLateDates) {
+  const struct {
+    const char* what;
+    off_t size;
+    std::time_t modified;
+  } cases[] = {
+      {"3 GiB", off_t{3} << 30, 0},
+      {"5 GiB", off_t{5} << 30, 0},
+      {"dated 2040", 4096, 2208988800},  // 2040-01-01
+  };
+  const std::string path = Path("f");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      out << "Hello";
+      out.seekp(static_cast<std::streamoff>(c.size - 5));
+      out << "World";
+    }
+    if (c.modified != 0) {
+      const struct timespec times[2] = {{c.modified, 0}, {c.modified, 0}};
+      ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    }
+    const RunResult run = Run("f\n3\nz\n\n");
+    EXPECT_EQ(run.ExitCode(), 0) << run.out;
+    EXPECT_EQ(BytesAt(path, 0, 6), std::string("Khoor\0", 6));
+    EXPECT_EQ(BytesAt(path, c.size - 6, 6), std::string("\0Zruog", 6));
+    struct stat after = {};
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_size, c.size);
+  }
 }
 
 TEST_F(Sparse, ZerosWrittenOutStayWritten) {

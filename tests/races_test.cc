@@ -11,6 +11,7 @@
 #include <string>
 
 #include "fixture.h"
+#include "syscalls.h"
 
 namespace posun_test {
 namespace {
@@ -60,7 +61,7 @@ TEST_F(Race, EachLookSeesTheChangeMadeRightBeforeIt) {
   constexpr Look kExchange = {"renameat2", SYS_renameat2, "RENAME_EXCHANGE", 1};
   constexpr Look kExchangeBack = {"renameat2", SYS_renameat2, "RENAME_EXCHANGE", 2};
   // The third look at the scratch name is the first after the exchange.
-  constexpr Look kScratchAfterExchange = {"newfstatat", SYS_newfstatat, "\"subor.tmp\"", 3};
+  constexpr Look kScratchAfterExchange = {kStatCall.name, kStatCall.number, "\"subor.tmp\"", 3};
   const std::string no_exchange = "renameat2:error=EINVAL";
   struct Case {
     const char* what;
@@ -78,10 +79,10 @@ TEST_F(Race, EachLookSeesTheChangeMadeRightBeforeIt) {
   // clang-format off
   const Case cases[] = {
       {"an append right before the lease is taken is in the copy",
-       {"fcntl", SYS_fcntl, "F_SETLEASE", 1}, "", {}, false, false, Act::kAppend, 0,
+       {kFcntlCall.name, kFcntlCall.number, "F_SETLEASE", 1}, "", {}, false, false, Act::kAppend, 0,
        kEncoded + "S.V.\n", nullptr, nullptr},
       {"a file saved over the name while it is opened is refused",
-       {"newfstatat", SYS_newfstatat, "\"f\", ", 1}, "", {}, false, false, Act::kSave, 5, kSaved,
+       {kStatCall.name, kStatCall.number, "\"f\", ", 1}, "", {}, false, false, Act::kSave, 5, kSaved,
        nullptr, nullptr},
       {"a leftover swapped for another file once it is locked stays",
        {"flock", SYS_flock, "LOCK_EX", 2}, "", {}, false, true, Act::kSwapLeftover, 5, kText,
@@ -95,7 +96,7 @@ TEST_F(Race, EachLookSeesTheChangeMadeRightBeforeIt) {
        kScratchAfterExchange, true, false, Act::kNothing, 162, kText, "Dwwdfn dw gdzq!\n",
        nullptr},
       {"a save right after a plain rename is reported",
-       {"newfstatat", SYS_newfstatat, "\"f\", ", 3}, no_exchange, {}, false, false, Act::kSave,
+       {kStatCall.name, kStatCall.number, "\"f\", ", 3}, no_exchange, {}, false, false, Act::kSave,
        5, kSaved, nullptr, nullptr},
       {"a writer right before a plain rename keeps the file", kExchange, no_exchange, {}, false,
        false, Act::kWriter, 5, kWritten, "Dwwdfn dw gdzq!\n", nullptr},
@@ -175,7 +176,7 @@ TEST_F(Race, AWriterIsLetGoAtOnce) {
   WriteFile("f", Repeated("The Quick Brown Fox, 0123: jumps over the lazy dog!\n", 20 << 20));
   pid_t writer = -1;
   bool let_go = false;
-  const RunResult run = RunFrozen("f\n3\nz\n\n", {"sync_file_range", SYS_sync_file_range}, [&] {
+  const RunResult run = RunFrozen("f\n3\nz\n\n", {kSyncRangeCall.name, kSyncRangeCall.number}, [&] {
     writer = StartWriter(Path("f"), kWritten);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
     while (!let_go && std::chrono::steady_clock::now() < deadline) {

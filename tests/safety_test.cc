@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "fixture.h"
+#include "syscalls.h"
 
 namespace posun_test {
 namespace {
@@ -78,10 +79,10 @@ TEST_F(Safety, ScratchFileReplacedBeforeTheRenameIsPutBack) {
   POSUN_NEEDS_STRACE();
   // Held right before the last look at the scratch name.
   WriteFile("f", kText);
-  const int last_look = NthCall(kAnswers, "newfstatat", "\"subor.tmp\"", 2);
+  const int last_look = NthCall(kAnswers, kStatCall.name, "\"subor.tmp\"", 2);
   ASSERT_GT(last_look, 0);
   WriteFile("f", kText);
-  const RunResult run = RunFrozen(kAnswers, {"newfstatat", SYS_newfstatat, last_look}, [this] {
+  const RunResult run = RunFrozen(kAnswers, {kStatCall.name, kStatCall.number, last_look}, [this] {
     WriteFile("intruder", "not the copy\n");
     ASSERT_EQ(rename(Path("intruder").c_str(), Path("subor.tmp").c_str()), 0);
   });
@@ -109,10 +110,10 @@ TEST_F(Safety, SaveByRenameJustAfterTheExchangeWins) {
   // Held where the run looks at what the exchange brought out: a save by
   // another program now replaces the copy under the name, and is newest.
   WriteFile("f", kText);
-  const int after_exchange = NthCall(kAnswers, "newfstatat", "\"subor.tmp\"", 3);
+  const int after_exchange = NthCall(kAnswers, kStatCall.name, "\"subor.tmp\"", 3);
   ASSERT_GT(after_exchange, 0);
   WriteFile("f", kText);
-  RunResult run = RunFrozen(kAnswers, {"newfstatat", SYS_newfstatat, after_exchange}, [this] {
+  RunResult run = RunFrozen(kAnswers, {kStatCall.name, kStatCall.number, after_exchange}, [this] {
     WriteFile("f.new", "saved by an editor\n");
     ASSERT_EQ(rename(Path("f.new").c_str(), Path("f").c_str()), 0);
   });
@@ -172,11 +173,11 @@ TEST_F(Safety, OldFileIsPrivateWhileItStandsUnderTheScratchName) {
   options.cwd = "cwd";
   const std::string answers = Path("f") + "\n3\nz\n\n";
   WriteFile("f", kText, 0644);
-  const int commit = NthCall(answers, "unlink", "\"subor.tmp\"", 1, options);
+  const int commit = NthCall(answers, kUnlinkCall.name, "\"subor.tmp\"", 1, options);
   ASSERT_GT(commit, 0);
   WriteFile("f", kText, 0644);
   const RunResult run = RunFrozen(
-      answers, {"unlink", SYS_unlink, commit},
+      answers, {kUnlinkCall.name, kUnlinkCall.number, commit},
       [this] {
         EXPECT_EQ(ReadFile("cwd/subor.tmp"), kText);
         EXPECT_EQ(Mode(Path("cwd/subor.tmp")), 0600U);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "fixture.h"
+#include "syscalls.h"
 
 namespace posun_test {
 namespace {
@@ -93,7 +94,7 @@ TEST_F(Workers, FailedFlushCutsBackWhatTheWorkersWroteBeyondIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fault);
     const std::string old = MakeText(40 * kMiB);
-    const RunResult run = RunWithFault("f\n3\nz\n\n", "sync_file_range", c.fault);
+    const RunResult run = RunWithFault("f\n3\nz\n\n", kSyncRangeCall.name, c.fault);
     EXPECT_EQ(run.ExitCode(), c.code);
     EXPECT_TRUE(EndsWithError(run.out, kPrompts, c.code));
     EXPECT_TRUE(ReadFile("f") == old) << "f keeps its old content";

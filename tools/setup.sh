@@ -12,7 +12,8 @@
 # bench (the benchmarks), lint (tools/lint.sh), fuzz (the libFuzzer
 # target), windows (posun.exe, cross-built and tested under Wine), powerloss
 # (the power-cut test in a QEMU guest), dos (posun.com, tested under
-# DOSBox), ci (all of them, and what CI checks besides).
+# DOSBox), cross (tools/cross.sh: other Debian architectures), ci (all of
+# them, and what CI checks besides).
 set -euo pipefail
 
 declare -A needs=(
@@ -23,12 +24,16 @@ declare -A needs=(
   [bench]="libbenchmark-dev"
   # The DOS files are checked with the DOS build's flags, the Windows files
   # with mingw-w64's headers.
-  [lint]="clang-format clang-tidy-16 cppcheck groff-base libgtest-dev libbenchmark-dev g++-multilib g++-mingw-w64-x86-64-posix python3"
+  [lint]="clang-format clang-tidy-16 cppcheck groff-base libgtest-dev libbenchmark-dev g++-12-multilib g++-mingw-w64-x86-64-posix python3"
   [fuzz]="clang-16 libclang-rt-16-dev"
   [windows]="g++-mingw-w64-x86-64-posix wine64 libgtest-dev strace"
   # The kernel itself is fetched by the test with apt-get download.
   [powerloss]="qemu-system-x86 busybox-static cpio e2fsprogs xfsprogs btrfs-progs python3"
-  [dos]="g++-multilib dosbox python3 dosfstools mtools"
+  [dos]="g++-12-multilib dosbox python3 dosfstools mtools"
+  # tools/cross.sh: qemu-user, for the tests of other architectures; each
+  # architecture's cross compiler it installs itself. (g++-multilib, the
+  # metapackage, cannot stand beside the cross compilers; g++-12-multilib can.)
+  [cross]="qemu-user-static binfmt-support file libgtest-dev"
   [ci]="lintian man-db"  # and every other recipe's
 )
 

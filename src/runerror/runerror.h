@@ -59,8 +59,10 @@ struct Site {
   std::uint16_t line;
 
   // The builtin, not std::source_location, which Clang before 15 cannot
-  // build with libstdc++; both compilers give the caller's line.
-  consteval Site(Module in, unsigned where = __builtin_LINE()) noexcept
+  // build with libstdc++; and constexpr, as Clang 14 gives a consteval
+  // constructor's default the line of the default argument that converts a
+  // Module, not that of the call.
+  constexpr Site(Module in, unsigned where = __builtin_LINE()) noexcept
       : module(in.number), line(static_cast<std::uint16_t>(where)) {}
 };
 

@@ -40,10 +40,11 @@ const Row kRows[] = {
     {EIO, IoKind::kOther, 162},
     {EPIPE, IoKind::kWrite, EPIPE},
     {EAGAIN, IoKind::kRead, EAGAIN},  // the others as they are
-    // ... unless their number is one of the program's own codes.
-    {ENETDOWN, IoKind::kRead, 199},
-    {ENETUNREACH, IoKind::kWrite, 199},
-    {EISCONN, IoKind::kOther, 199},
+    // ... unless their number is one of the program's own codes, as these
+    // three are (100, 101, 106) on every architecture but mips.
+    {ENETDOWN, IoKind::kRead, ENETDOWN == 100 ? 199 : ENETDOWN},
+    {ENETUNREACH, IoKind::kWrite, ENETUNREACH == 101 ? 199 : ENETUNREACH},
+    {EISCONN, IoKind::kOther, EISCONN == 106 ? 199 : EISCONN},
 };
 
 TEST(SystemErrorCode, EachRowOfTheTable) {

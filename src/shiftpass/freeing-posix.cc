@@ -15,6 +15,7 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <csignal>
 #include <initializer_list>
 
@@ -31,7 +32,10 @@ constexpr blkcnt_t kOnDiskBlocks = blkcnt_t{256} << 10 >> 9;
 // counts as a disk.
 bool InMemory(int fd) {
   struct statfs fs = {};
-  return fstatfs(fd, &fs) == 0 && (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC);
+  if (fstatfs(fd, &fs) != 0) return false;
+  // The magic numbers are 32 bits; f_type is a signed int on 32-bit systems.
+  const auto type = static_cast<std::uint32_t>(fs.f_type);
+  return type == TMPFS_MAGIC || type == RAMFS_MAGIC;
 }
 
 // Ignores the signals that a terminal sends.
