@@ -62,16 +62,14 @@ void CloseAllBut(int keep) {
 // The child: keeps nothing of the run's but fd, so that it holds no lock on
 // a live file, no terminal and no output, and dies with the run, its last
 // close of fd freeing the file. Letting go of the rest closes the write end
-// of the pipe that the run waits on; it is closed by name besides, so that
-// the run is never held whatever the system refused. Only
-// async-signal-safe calls, since the run had threads. Nothing can be
-// reported from here: on a failure it ends, and the file is freed then.
-[[noreturn]] void FreeWhenRunEnds(int fd, int let_go, pid_t run) {
+// of the pipe that the run waits on. Only async-signal-safe calls, since the
+// run had threads. Nothing can be reported from here: on a failure it ends,
+// and the file is freed then.
+[[noreturn]] void FreeWhenRunEnds(int fd, pid_t run) {
   (void)setsid();
   IgnoreTerminal();
   const bool dies_with_run = prctl(PR_SET_PDEATHSIG, SIGKILL) == 0;
   CloseAllBut(fd);
-  (void)close(let_go);
   // The run may have ended before the death signal was asked for.
   if (dies_with_run && getppid() == run)
     for (;;) pause();
@@ -89,7 +87,7 @@ bool FreeAfterRun(int fd) {
   if (pipe2(let_go.data(), O_CLOEXEC) < 0) return false;
   const pid_t run = getpid();
   const pid_t child = fork();
-  if (child == 0) FreeWhenRunEnds(fd, let_go[1], run);
+  if (child == 0) FreeWhenRunEnds(fd, run);
   // The run ends only once the child holds nothing else, so that no lock,
   // terminal or output of the run outlives it: the pipe's end tells. Where
   // the run could not let go of its own write end, no end would come.
