@@ -10,7 +10,8 @@
 # patch's head, before its diff, says what it breaks and how to catch it:
 #
 #   Breaks: what the change takes away
-#   Build: posix | windows | dos   (posix when not given)
+#   Build: posix | windows | dos | i386   (posix when not given; i386 is
+#          the 32-bit build of tools/cross.sh, run on this machine)
 #   Tests: a ctest -R expression
 #
 # Prints one line per patch: caught, SURVIVED, STALE (no longer applies),
@@ -47,6 +48,7 @@ configure() {  # configure KIND: the builds that a patch of that kind needs
       cmake -S . -B build -DPOSUN_TESTS=ON -DPOSUN_WINDOWS_EXE="$scratch/build-win/posun.exe" >/dev/null
       ;;
     dos) cmake -S . -B build-dos --toolchain cmake/dos.cmake >/dev/null ;;
+    i386) bash tools/cross.sh i386 -N >/dev/null ;;
     *) echo "unknown build $1"; exit 2 ;;
   esac
   configured[$1]=1
@@ -57,14 +59,23 @@ build() {  # build KIND
     posix) cmake --build build ;;
     windows) cmake --build build-win && cmake --build build ;;
     dos) cmake --build build-dos ;;
+    i386) cmake --build build-i386 ;;
+  esac
+}
+
+dir_of() {  # dir_of KIND: its build directory
+  case $1 in
+    dos) echo build-dos ;;
+    i386) echo build-i386 ;;
+    *) echo build ;;
   esac
 }
 
 run_tests() {  # run_tests KIND REGEX LOG
-  local dir=build
-  [ "$1" = dos ] && dir=build-dos
   # A hang fails by the fixture's own limits; this one is for anything else.
-  ctest --test-dir "$dir" -R "$2" --timeout 600 --no-tests=error --output-on-failure >"$3" 2>&1
+  # The i386 programs find libedit's libraries where tools/cross.sh put them.
+  LD_LIBRARY_PATH=$scratch/build-i386-root/lib/i386-linux-gnu:$scratch/build-i386-root/usr/lib/i386-linux-gnu \
+    ctest --test-dir "$(dir_of "$1")" -R "$2" --timeout 600 --no-tests=error --output-on-failure >"$3" 2>&1
 }
 
 kind_of() { local k; k=$(field "$1" Build); echo "${k:-posix}"; }
@@ -96,8 +107,7 @@ for patch in "${patches[@]}"; do
   tests=$(field "$root/$patch" Tests)
   log="$scratch/$name.log"
   t0=$(date +%s)
-  dir=build
-  [ "$kind" = dos ] && dir=build-dos
+  dir=$(dir_of "$kind")
   if ! ctest --test-dir "$dir" -N -R "$tests" | grep -q "^Total Tests: [1-9]"; then
     verdict=NOTESTS  # its tests are gone or renamed: nothing could catch it
   elif ! git apply --check "$root/$patch" 2>"$log"; then
