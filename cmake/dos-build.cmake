@@ -22,7 +22,7 @@ add_library(posun_dos_code OBJECT
 target_include_directories(posun_dos_code PUBLIC src)
 # One worker of 32 KiB blocks, in one thread.
 target_compile_definitions(posun_dos_code PRIVATE POSUN_WORKERS=1 POSUN_BLOCK_SIZE=32768
-                                                  POSUN_PER_THREAD=)
+                                                  POSUN_PER_THREAD= POSUN_WIDE_VECTORS=)
 target_compile_options(posun_dos_code PUBLIC ${POSUN_DOS_OPTIONS})
 set(POSUN_DOS_SCRIPT ${CMAKE_SOURCE_DIR}/src/dosrt/com.ld)
 

@@ -33,9 +33,16 @@ add_library(posun_core STATIC
   src/shiftpass/tasks-threads.cc
 )
 # Two workers of blocks up to 1 MiB on threads of their own, each with its
-# own pending I/O error.
+# own pending I/O error; on x86 the shift has a build for AVX2, taken where
+# the processor has it (HaveWideVectors), which other processors' compilers
+# have no target for.
+set(POSUN_WIDE_VECTORS "")
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|i[3-6]86)$")
+  set(POSUN_WIDE_VECTORS "[[gnu::target(\"avx2\")]]")
+endif()
 target_compile_definitions(posun_core PRIVATE POSUN_WORKERS=2 POSUN_BLOCK_SIZE=1048576
-                                              POSUN_PER_THREAD=thread_local)
+                                              POSUN_PER_THREAD=thread_local
+                                              "POSUN_WIDE_VECTORS=${POSUN_WIDE_VECTORS}")
 target_include_directories(posun_core PUBLIC src)
 find_package(Threads REQUIRED)
 target_link_libraries(posun_core PUBLIC Threads::Threads)

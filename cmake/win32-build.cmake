@@ -23,7 +23,7 @@ add_library(posun_core STATIC
 # own pending I/O error; the shift keeps to the vectors that every x86-64
 # has. The console edits the lines itself.
 target_compile_definitions(posun_core PRIVATE POSUN_WORKERS=2 POSUN_BLOCK_SIZE=1048576
-                                              POSUN_PER_THREAD=thread_local)
+                                              POSUN_PER_THREAD=thread_local POSUN_WIDE_VECTORS=)
 target_include_directories(posun_core PUBLIC src)
 find_package(Threads REQUIRED)
 target_link_libraries(posun_core PUBLIC Threads::Threads)

@@ -66,7 +66,10 @@ packages=(libacl1 libacl1-dev libattr1 libattr1-dev libedit2 libedit-dev libbsd0
 if [ ! -e "$root/.complete" ]; then
   rm -rf "$root"
   mkdir -p "$root/debs"
-  (cd "$root/debs" && apt-get download -q "${packages[@]/%/:$arch}")
+  # As root, apt's own user could not write the directory; nothing is run.
+  sandbox=()
+  [ "$(id -u)" -ne 0 ] || sandbox=(-o APT::Sandbox::User=root)
+  (cd "$root/debs" && apt-get download -q "${sandbox[@]}" "${packages[@]/%/:$arch}")
   for deb in "$root"/debs/*.deb; do dpkg-deb -x "$deb" "$root"; done
   rm -rf "$root/debs"
   touch "$root/.complete"

@@ -30,15 +30,9 @@ void RotateLetters(const ShiftTable& table, std::uint8_t* data, std::size_t n) {
   RotateLoop(data, n, table.rotation);
 }
 
-// The same loop in the processor's wider vectors. Only x86-64 on Linux has a
-// wider build (AVX2), taken where HaveWideVectors finds it: GCC for Windows
-// does not align the stack that AVX spills need. Elsewhere it is the plain
-// loop once more, never called.
-#if defined(__x86_64__) && !defined(_WIN32)
-#define POSUN_WIDE_VECTORS [[gnu::target("avx2")]]
-#else
-#define POSUN_WIDE_VECTORS
-#endif
+// The same loop in the processor's wider vectors, where the build has them
+// (POSUN_WIDE_VECTORS); elsewhere it is the plain loop once more, never
+// called.
 POSUN_WIDE_VECTORS void RotateLettersWide(const ShiftTable& table, std::uint8_t* data,
                                           std::size_t n) {
   RotateLoop(data, n, table.rotation);
