@@ -12,8 +12,8 @@
 # bench (the benchmarks), lint (tools/lint.sh), fuzz (the libFuzzer
 # target), windows (posun.exe, cross-built and tested under Wine), powerloss
 # (the power-cut test in a QEMU guest), dos (posun.com, tested under
-# DOSBox), cross (tools/cross.sh: other Debian architectures), ci (all of
-# them, and what CI checks besides).
+# DOSBox), cross (tools/cross.sh: other Debian architectures), clang (a
+# build with Clang 14), ci (all of them, and what CI checks besides).
 set -euo pipefail
 
 declare -A needs=(
@@ -26,6 +26,8 @@ declare -A needs=(
   # with mingw-w64's headers.
   [lint]="clang-format clang-tidy-16 cppcheck groff-base libgtest-dev libbenchmark-dev g++-12-multilib g++-mingw-w64-x86-64-posix python3"
   [fuzz]="clang-16 libclang-rt-16-dev"
+  # The oldest Clang that builds it.
+  [clang]="clang-14"
   [windows]="g++-mingw-w64-x86-64-posix wine64 libgtest-dev strace"
   # The kernel itself is fetched by the test with apt-get download.
   [powerloss]="qemu-system-x86 busybox-static cpio e2fsprogs xfsprogs btrfs-progs python3"
