@@ -15,8 +15,8 @@
 #include <array>
 #include <cerrno>
 #include <climits>
-#include <cstdint>
 #include <csignal>
+#include <cstdint>
 #include <initializer_list>
 
 namespace posun {
