@@ -109,7 +109,7 @@ const std::set<std::string> kRuntimeCalls = {"exit_group", "geteuid", "getpid",
 // descriptor of libattr's configuration file while it is open, else -1.
 std::string CallKey(const std::string& line, int& conf) {
   const std::string call = line.substr(0, line.find('('));
-  const std::string name = X86Name(call);
+  std::string name = X86Name(call);
   if (name == "ioctl" || name == "fcntl") {
     const std::size_t from = line.find(", ") + 2;
     return X86Name(name + ":" + line.substr(from, line.find_first_of(",)", from) - from));

@@ -56,8 +56,12 @@ cmake -S . -B "$build-dos" --toolchain cmake/dos.cmake >/dev/null
 mkdir -p "$build-dos/tidy"
 sed -e 's/ -mpreferred-stack-boundary=2//g' -e 's/ -fno-tree-loop-distribute-patterns//g' \
   "$build-dos/compile_commands.json" > "$build-dos/tidy/compile_commands.json"
-Quiet "$tidy" -p "$build-dos/tidy" --quiet "${dos[@]}"
-Quiet "$tidy" -p "$build-dos/tidy" --quiet --config-file=tests/.clang-tidy "${dos_tests[@]}"
+# Without the metapackage gcc-multilib, which cannot stand beside the cross
+# compilers, Clang finds no <asm/...> for 32-bit code; this machine's biarch
+# headers serve, after every other directory.
+asm=--extra-arg=-idirafter/usr/include/x86_64-linux-gnu
+Quiet "$tidy" -p "$build-dos/tidy" --quiet "$asm" "${dos[@]}"
+Quiet "$tidy" -p "$build-dos/tidy" --quiet --config-file=tests/.clang-tidy "$asm" "${dos_tests[@]}"
 # The fuzz target builds with Clang alone, so it has no entry in the database.
 Quiet "$tidy" --quiet --config-file=tests/.clang-tidy fuzz/*.cc -- -std=c++20 -Isrc
 
