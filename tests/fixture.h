@@ -159,8 +159,9 @@ bool RunningAsRoot();
 bool HaveStrace();
 
 /// Skips a test that freezes the run, where strace cannot.
-#define POSUN_NEEDS_STRACE() \
-  if (!::posun_test::HaveStrace()) GTEST_SKIP() << "strace is not installed or cannot trace here"
+#define POSUN_NEEDS_STRACE()       \
+  if (!::posun_test::HaveStrace()) \
+  GTEST_SKIP() << "strace is not installed or cannot trace here (qemu-user has no ptrace)"
 
 /// True when the program under test is the Windows build, run under Wine.
 constexpr bool UnderWine() { return POSUN_WINE != 0; }

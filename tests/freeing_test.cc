@@ -195,7 +195,7 @@ TEST_F(Freeing, WithoutAChildTheRunFreesTheFileItself) {
     }
     RunOptions options;
     if (*c.inject != '\0') {
-      if (!HaveStrace()) GTEST_SKIP() << "strace is not installed or cannot trace here";
+      POSUN_NEEDS_STRACE();
       options.wrapper = StraceInjecting("clone", c.inject);
     }
     const RunResult run = Run(kAnswers, options);
