@@ -86,7 +86,7 @@ library_path=$root/lib/$triplet:$root/usr/lib/$triplet
 if [ -n "$qemu" ]; then
   if [ ! -e "$loader" ]; then
     echo "cross.sh: linking $loader to the cross compiler's"
-    "${as_root[@]}" ln -s "/usr/$triplet/lib/$(basename "$loader")" "$loader"
+    "${as_root[@]}" ln -sfn "/usr/$triplet$loader" "$loader"
   fi
   library_path=/usr/$triplet/lib:$library_path
 fi
