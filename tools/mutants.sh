@@ -72,10 +72,13 @@ dir_of() {  # dir_of KIND: its build directory
 }
 
 run_tests() {  # run_tests KIND REGEX LOG
-  # A hang fails by the fixture's own limits; this one is for anything else.
   # The i386 programs find libedit's libraries where tools/cross.sh put them.
-  LD_LIBRARY_PATH=$scratch/build-i386-root/lib/i386-linux-gnu:$scratch/build-i386-root/usr/lib/i386-linux-gnu \
-    ctest --test-dir "$(dir_of "$1")" -R "$2" --timeout 600 --no-tests=error --output-on-failure >"$3" 2>&1
+  local env=()
+  [ "$1" != i386 ] ||
+    env=(env "LD_LIBRARY_PATH=$scratch/build-i386-root/lib/i386-linux-gnu:$scratch/build-i386-root/usr/lib/i386-linux-gnu")
+  # A hang fails by the fixture's own limits; this one is for anything else.
+  "${env[@]}" ctest --test-dir "$(dir_of "$1")" -R "$2" --timeout 600 --no-tests=error \
+    --output-on-failure >"$3" 2>&1
 }
 
 kind_of() { local k; k=$(field "$1" Build); echo "${k:-posix}"; }
