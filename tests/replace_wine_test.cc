@@ -164,8 +164,10 @@ TEST_F(WineReplace, ARunKilledDuringEachRenameLeavesTheFile) {
 // what a Windows program asks for, so its trace shows any open: no serial
 // port (the prefix's com1 leads to /dev/ttyS0) and no null device.
 TEST_F(WineReplace, NoDeviceIsOpened) {
-  for (const char* name : {"COM1", "COM1:", "CON", "NUL", "nul.txt", R"(c:\dir\aux.log)",
-                           R"(\\.\COM1)", R"(\\.\pipe\posun)", R"(\\?\GLOBALROOT\Device\Null)"}) {
+  for (const char* name :
+       {"COM1", "COM1:", "CON", "NUL", "nul.txt", R"(c:\dir\aux.log)", R"(\\.\COM1)",
+        R"(\\.\pipe\posun)", R"(\\?\GLOBALROOT\Device\Null)", R"(\\localhost\pipe\posun)",
+        R"(\\?\UNC\localhost\PIPE\posun)", R"(\\localhost\mailslot\posun)"}) {
     SCOPED_TRACE(name);
     StartServer("", "openat");
     const RunResult run = Run(std::string(name) + "\n3\nz\n\n");
@@ -181,6 +183,7 @@ TEST_F(WineReplace, NoDeviceIsOpened) {
 
 // Wine keeps a file's DOS attributes in the extended attribute
 // user.DOSATTRIB: the copy takes the named file's, hidden and system here.
+// (Wine keeps no other: CopiedAttributes' test has the archive bit.)
 TEST_F(WineReplace, TheFilesAttributesAreKept) {
   WriteFile("f", kOld);
   const std::string hidden_and_system = "0x6";

@@ -22,6 +22,7 @@
 #include "runerror/runerror.h"
 #include "runerror/sysio-win32.h"
 #include "runerror/sysio.h"
+#include "shiftpass/attributes-win32.h"
 #include "shiftpass/shiftpass.h"
 #include "shiftpass/streams-win32.h"
 
@@ -124,14 +125,32 @@ std::wstring FullName(const std::wstring& name, Site where = kModule) {
   return full;
 }
 
+// Returns text with its ASCII letters in upper case, as Windows compares names.
+std::wstring AsciiUpper(std::wstring_view text) {
+  std::wstring upper(text);
+  for (wchar_t& c : upper)
+    if (c >= L'a' && c <= L'z') c = static_cast<wchar_t>(c - L'a' + L'A');
+  return upper;
+}
+
+// True when unc, a path that follows "\\" or "\\?\UNC\", lies on a server's
+// named-pipe or mailslot share ("\\SERVER\pipe\NAME"): opening it connects to
+// a pipe's server, as opening "\\.\pipe\NAME" does.
+bool OnPipeShare(std::wstring_view unc) {
+  const std::size_t server_end = unc.find(L'\\');
+  if (server_end == std::wstring_view::npos) return false;
+  const std::wstring_view rest = unc.substr(server_end + 1);
+  const std::wstring share = AsciiUpper(rest.substr(0, rest.find(L'\\')));
+  return share == L"PIPE" || share == L"MAILSLOT";
+}
+
 // The names that Windows gives its devices in every directory, whatever
 // the extension: CON, PRN, AUX, NUL, COM1 to COM9 and LPT1 to LPT9 (also
 // with a superscript digit), CONIN$ and CONOUT$.
 bool IsReservedName(std::wstring base) {
   base.resize(std::min(base.size(), base.find_first_of(L".:")));
   while (!base.empty() && base.back() == L' ') base.pop_back();
-  for (wchar_t& c : base)
-    if (c >= L'a' && c <= L'z') c = static_cast<wchar_t>(c - L'a' + L'A');
+  base = AsciiUpper(base);
   for (const wchar_t* name : {L"CON", L"PRN", L"AUX", L"NUL", L"CONIN$", L"CONOUT$"})
     if (base == name) return true;
   if (base.size() != 4 || (base.compare(0, 3, L"COM") != 0 && base.compare(0, 3, L"LPT") != 0))
@@ -144,8 +163,15 @@ bool IsReservedName(std::wstring base) {
 // True when full, as FullName gives it, names a device rather than a file:
 // a path in the "\\.\" or "\\?\" namespace that is no path on a drive
 // ("\\.\COM1", "\\.\pipe\...", "\\?\C:", the volume itself) nor, under
-// "\\?\", on a share; or a reserved device name. Nothing is opened for it.
+// "\\?\", on a share; a server's pipe or mailslot share, by either form of
+// its network name; or a reserved device name. Nothing is opened for it.
 bool NamesADevice(const std::wstring& full) {
+  constexpr std::wstring_view kLongUnc = L"\\\\?\\UNC\\";
+  if (full.starts_with(kLongUnc) && OnPipeShare(std::wstring_view(full).substr(kLongUnc.size())))
+    return true;
+  if (full.starts_with(L"\\\\") && !full.starts_with(L"\\\\.\\") && !full.starts_with(L"\\\\?\\") &&
+      OnPipeShare(std::wstring_view(full).substr(2)))
+    return true;
   for (const std::wstring_view space : {L"\\\\.\\", L"\\\\?\\"}) {
     if (full.rfind(space, 0) != 0) continue;
     const std::wstring_view rest = std::wstring_view(full).substr(space.size());
@@ -189,16 +215,16 @@ bool DescribeName(const wchar_t* name, BY_HANDLE_FILE_INFORMATION& info) {
   return CloseHandle(file) != 0 && described;
 }
 
-// The named file's attributes and creation time go to the copy; its times of
-// writing and access stay the copy's own.
+// The named file's attributes, with the archive bit, and its creation time
+// go to the copy; its times of writing and access stay the copy's own.
 void CopyBasicInfo() {
   FILE_BASIC_INFO basic{};
   if (GetFileInformationByHandleEx(files.source.get(), FileBasicInfo, &basic, sizeof basic) == 0)
     Die(kModule);
   FILE_BASIC_INFO copy{};
   copy.CreationTime = basic.CreationTime;
-  // Zero leaves a time as it is; FILE_ATTRIBUTE_NORMAL stands alone.
-  copy.FileAttributes = basic.FileAttributes == 0 ? FILE_ATTRIBUTE_NORMAL : basic.FileAttributes;
+  // Zero leaves a time as it is.
+  copy.FileAttributes = CopiedAttributes(basic.FileAttributes);
   if (SetFileInformationByHandle(files.scratch.get(), FileBasicInfo, &copy, sizeof copy) == 0)
     Die(kModule);
 }
