@@ -448,7 +448,7 @@ void OpenNamedFile(const Text& name) {
   // Then that very file with the access that the replacement needs: a
   // read-only file cannot be opened for writing, and a program that holds
   // the file for writing, or without sharing its deletion, conflicts here
-  // (5) rather than after the pass. Others may go on reading it.
+  // (5) rather than after the pass. Readers that share its deletion may go on.
   files.source = OpenWaitingOutSharing([&] {
     return ReOpenFile(probe.get(), GENERIC_READ | GENERIC_WRITE | DELETE,
                       FILE_SHARE_READ | FILE_SHARE_DELETE, 0);
