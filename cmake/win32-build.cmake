@@ -12,10 +12,12 @@ endif()
 
 add_library(posun_core STATIC
   ${POSUN_SHARED_SOURCES}
+  src/runerror/answers-win32.cc
   src/runerror/sysio-win32.cc
   src/dialogue/editor-none.cc
   src/shiftpass/cpu-win32.cc
   src/shiftpass/attributes-win32.cc
+  src/shiftpass/conflicts-win32.cc
   src/shiftpass/files-win32.cc
   src/shiftpass/streams-win32.cc
   src/shiftpass/tasks-threads.cc
@@ -60,8 +62,10 @@ elseif(POSUN_TESTS)
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
   set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
   add_subdirectory(${POSUN_GTEST_SOURCE} googletest EXCLUDE_FROM_ALL SYSTEM)
-  add_executable(posun_unit_tests src/runerror/sysio-win32_test.cc
+  add_executable(posun_unit_tests src/runerror/answers-win32_test.cc
+                                  src/runerror/sysio-win32_test.cc
                                   src/shiftpass/attributes-win32_test.cc
+                                  src/shiftpass/conflicts-win32_test.cc
                                   src/shiftpass/streams-win32_test.cc)
   target_link_libraries(posun_unit_tests PRIVATE posun_core posun_exit gtest_main)
   target_link_options(posun_unit_tests PRIVATE -static)

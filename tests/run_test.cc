@@ -302,6 +302,33 @@ TEST_F(Dialogue, AUtf8NameFromAFileFindsItsFile) {
   EXPECT_EQ(Listing(), name);
 }
 
+// Answers saved by Notepad or PowerShell 5.1 begin with a byte-order mark:
+// UTF-8's is dropped, and UTF-16's makes the whole input UTF-16.
+TEST_F(Dialogue, AnswersWithAByteOrderMarkAreRead) {
+  if (!UnderWine()) GTEST_SKIP() << "Windows only: Windows tools write the mark";
+  const auto utf16 = [](const std::string& ascii, bool little) {
+    std::string bytes = little ? "\xFF\xFE" : "\xFE\xFF";
+    for (const char c : ascii) bytes += little ? std::string{c, '\0'} : std::string{'\0', c};
+    return bytes;
+  };
+  const std::string answers = "f\r\n3\r\nz\r\n\r\n";
+  const struct {
+    const char* what;
+    std::string input;
+  } cases[] = {
+      {"UTF-8", "\xEF\xBB\xBF" + answers},
+      {"UTF-16LE", utf16(answers, true)},
+      {"UTF-16BE", utf16(answers, false)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile("f", kText);
+    const RunResult run = Run(c.input);
+    EXPECT_EQ(run.ExitCode(), 0) << run.out;
+    EXPECT_EQ(ReadFile("f"), "Khoor, Zruog! 123\r\ndef ABC\n");
+  }
+}
+
 TEST_F(Dialogue, SymbolicLinkStaysALink) {
   POSUN_NEEDS_LINUX("symbolic links");
   ASSERT_EQ(mkdir(Path("d").c_str(), 0755), 0);
@@ -480,6 +507,9 @@ TEST_F(Failure, AFileThatAnotherProgramHoldsIsRefusedAtTheOpen) {
       {"an editor", {"w", "rwd"}, 5},
       {"a reader that shares no deletion, as fopen's", {"r", "rw"}, 5},
       {"a holder that shares nothing", {"r", "-"}, 5},
+      // Where no rename keeps open handles, as under Wine, even a reader
+      // that shares everything blocks the replacement: found at the open.
+      {"a reader that shares everything", {"r", "rwd"}, 5},
       {"an antivirus, for a moment", {"r", "-", "700"}, 0},
   };
   for (const auto& c : cases) {

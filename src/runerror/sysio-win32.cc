@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "runerror/answers-win32.h"
 #include "runerror/runerror.h"
 #include "runerror/sysio-win32.h"
 #include "runerror/sysio.h"
@@ -89,43 +90,34 @@ bool IsConsole(HANDLE handle) {
 
 bool IsMissing(HANDLE handle) { return handle == nullptr || handle == INVALID_HANDLE_VALUE; }
 
-// What the console gave and ReadInput has not yet handed out, in UTF-8; and
-// the first half of a character that the last read split.
-std::string console_text;
+// What the console or the decoder gave and ReadInput has not yet handed
+// out, in UTF-8; and the first half of a character that the last console
+// read split.
+std::string pending_text;
 wchar_t console_high_half = 0;
+AnswerDecoder answers;  // for answers from a file or a pipe
 
 // Reads a line, or as much of one as fits, from the console in UTF-16 and
-// keeps it in console_text as UTF-8: the console's byte reads give only its
+// keeps it in pending_text as UTF-8: the console's byte reads give only its
 // code page's characters, and NULs for all beyond ASCII under code page
 // 65001. A line that begins with Ctrl-Z ends the input, as in a byte read.
 // Returns false with the system's error.
 bool ReadConsoleText(HANDLE input) {
   std::array<wchar_t, 1024> wide{};
-  DWORD count = 0;
-  if (console_high_half != 0) wide[count++] = std::exchange(console_high_half, 0);
   DWORD chars = 0;
-  if (ReadConsoleW(input, wide.data() + count, static_cast<DWORD>(wide.size() - count), &chars,
-                   nullptr) == 0)
+  if (ReadConsoleW(input, wide.data(), static_cast<DWORD>(wide.size()), &chars, nullptr) == 0)
     return false;
-  if (count == 0 && chars > 0 && wide[0] == L'\x1A') return true;
-  count += chars;
-  if (count > 0 && IS_HIGH_SURROGATE(wide[count - 1])) console_high_half = wide[--count];
-  const int n = static_cast<int>(count);
-  const int bytes = WideCharToMultiByte(CP_UTF8, 0, wide.data(), n, nullptr, 0, nullptr, nullptr);
-  const std::size_t had = console_text.size();
-  console_text.resize(had + static_cast<std::size_t>(bytes));
-  return n == 0 ||
-         (bytes > 0 && WideCharToMultiByte(CP_UTF8, 0, wide.data(), n, console_text.data() + had,
-                                           bytes, nullptr, nullptr) == bytes);
+  if (console_high_half == 0 && chars > 0 && wide[0] == L'\x1A') return true;
+  return AppendUtf8(std::wstring_view(wide.data(), chars), console_high_half, pending_text);
 }
 
 // Reads from the console as ReadFile would, in UTF-8.
 BOOL ReadConsoleUtf8(HANDLE input, void* buffer, DWORD n, DWORD& got) {
   got = 0;
-  if (console_text.empty() && !ReadConsoleText(input)) return FALSE;
-  got = static_cast<DWORD>(std::min<std::size_t>(n, console_text.size()));
-  std::memcpy(buffer, console_text.data(), got);
-  console_text.erase(0, got);
+  if (pending_text.empty() && !ReadConsoleText(input)) return FALSE;
+  got = static_cast<DWORD>(std::min<std::size_t>(n, pending_text.size()));
+  std::memcpy(buffer, pending_text.data(), got);
+  pending_text.erase(0, got);
   return TRUE;
 }
 
@@ -199,7 +191,11 @@ bool InputIsTerminal() { return IsConsole(Input()); }
 
 bool OutputIsTerminal() { return IsConsole(Output()); }
 
-std::size_t ReadInput(void* buffer, std::size_t n) {
+namespace {
+
+// Reads standard input as it comes, from the console in UTF-8; returns 0 at
+// the end of input and on a failure, which is then pending.
+std::size_t ReadStandardInput(void* buffer, std::size_t n) {
   EndRunIfInterrupted();
   DWORD got = 0;
   const HANDLE input = Input();
@@ -220,6 +216,30 @@ std::size_t ReadInput(void* buffer, std::size_t n) {
   if (err != ERROR_BROKEN_PIPE && err != ERROR_HANDLE_EOF)
     FailIo(static_cast<int>(err), IoKind::kRead);
   return 0;
+}
+
+}  // namespace
+
+std::size_t ReadInput(void* buffer, std::size_t n) {
+  if (IsConsole(Input()) || (answers.Plain() && pending_text.empty()))
+    return ReadStandardInput(buffer, n);
+  // From a file or a pipe whose form is not yet known, or is UTF-16.
+  while (pending_text.empty()) {
+    std::array<char, 4096> raw{};
+    const std::size_t got = ReadStandardInput(raw.data(), raw.size());
+    if (got == 0) {
+      if (IoError() != 0) return 0;
+      answers.End(pending_text);
+      if (pending_text.empty()) return 0;
+    } else if (!answers.Feed(std::string_view(raw.data(), got), pending_text)) {
+      FailIo(static_cast<int>(GetLastError()), IoKind::kRead);
+      return 0;
+    }
+  }
+  const std::size_t got = std::min(n, pending_text.size());
+  std::memcpy(buffer, pending_text.data(), got);
+  pending_text.erase(0, got);
+  return got;
 }
 
 void WriteOutput(const void* data, std::size_t n) {

@@ -23,6 +23,7 @@
 #include "runerror/sysio-win32.h"
 #include "runerror/sysio.h"
 #include "shiftpass/attributes-win32.h"
+#include "shiftpass/conflicts-win32.h"
 #include "shiftpass/shiftpass.h"
 #include "shiftpass/streams-win32.h"
 
@@ -58,17 +59,28 @@ void FailLast(IoKind kind = IoKind::kOther) { FailIo(static_cast<int>(GetLastErr
   StopWithSystemError(static_cast<int>(err), IoKind::kOther, where);
 }
 
-// True, after a pause, while a sharing violation may be an antivirus or an
-// indexer that holds the file for a moment: about a second in all. It
-// leaves the error as it found it.
-bool WaitOutSharingViolation(int& tries) {
+// True, after a pause, while the last error may be an antivirus or an
+// indexer that holds the file for a moment (MayPass): about a second in all.
+// It leaves the error as it found it.
+bool WaitOutSharingViolation(int& tries, bool plain_rename = false) {
   constexpr int kTries = 10;
   constexpr DWORD kPauseMs = 100;
   const DWORD err = GetLastError();
-  if (err != ERROR_SHARING_VIOLATION || ++tries > kTries) return false;
+  if (!MayPass(err, plain_rename) || ++tries > kTries) return false;
   Sleep(kPauseMs);
   SetLastError(err);
   return true;
+}
+
+// True when the volume of file renames over a file that others hold open
+// (FileRenameInfoEx with POSIX semantics: NTFS on Windows 10 1809 and later);
+// false where it cannot tell.
+bool RenamesOverOpenFiles(HANDLE file) {
+  constexpr DWORD kSupportsPosixUnlinkRename = 0x400;  // FILE_SUPPORTS_POSIX_UNLINK_RENAME
+  DWORD flags = 0;
+  return GetVolumeInformationByHandleW(file, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0) !=
+             0 &&
+         (flags & kSupportsPosixUnlinkRename) != 0;
 }
 
 // The handle that open() returns, tried again while a sharing violation
@@ -389,7 +401,7 @@ bool RenameScratch(FILE_INFO_BY_HANDLE_CLASS how, DWORD flags) {
   const auto size = static_cast<DWORD>(buffer.size());
   for (int tries = 0;;) {
     if (SetFileInformationByHandle(files.scratch.get(), how, info, size) != 0) return true;
-    if (!WaitOutSharingViolation(tries)) return false;
+    if (!WaitOutSharingViolation(tries, how == FileRenameInfo)) return false;
   }
 }
 
@@ -445,6 +457,16 @@ void OpenNamedFile(const Text& name) {
                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!probe.valid()) Die(kModule);
   if (GetFileType(probe.get()) != FILE_TYPE_DISK) StopWithError(kAccessDenied, kModule);
+  // Where the volume has no rename that keeps open handles (FAT, exFAT,
+  // network shares, older Windows, Wine), any handle that another program
+  // holds blocks the replacement, which would show only after the whole
+  // pass: an open that shares nothing finds it now (5; a moment's holder is
+  // waited out). A reader that comes later still stops the rename.
+  if (!RenamesOverOpenFiles(probe.get())) {
+    const Handle alone =
+        OpenWaitingOutSharing([&] { return ReOpenFile(probe.get(), GENERIC_READ, 0, 0); });
+    if (!alone.valid()) Die(kModule);
+  }
   // Then that very file with the access that the replacement needs: a
   // read-only file cannot be opened for writing, and a program that holds
   // the file for writing, or without sharing its deletion, conflicts here
