@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <fstream>
@@ -496,6 +497,24 @@ TEST_F(Failure, OverflowStopsAtTheOverflowingLetter) {
 // tests/holder-win32.cc): one that may write it, or that does not share its
 // deletion, conflicts at the open, before anything is written; one that lets
 // go within a moment is waited for.
+// Nobody can write the file while the run has it: an editor that opens it
+// to write during the run, here while the copy is flushed, is refused.
+TEST_F(Failure, AWriterCannotOpenTheFileDuringTheRun) {
+  if (!UnderWine())
+    GTEST_SKIP() << "Windows only: sharing modes (on Linux the lease: Safety.FileOpen*)";
+  POSUN_NEEDS_STRACE();
+  WriteFile("f", kText);
+  std::string windows_path = "Z:" + Path("f");
+  std::replace(windows_path.begin(), windows_path.end(), '/', '\\');
+  bool opened = true;
+  const RunResult run = RunFrozen("f\n3\nz\n\n", {"fsync", SYS_fsync}, [&] {
+    opened = Succeeds({POSUN_HOLDER, windows_path, "w", "rwd", "0"});
+  });
+  EXPECT_FALSE(opened) << "another program opened the file to write during the run";
+  EXPECT_EQ(run.ExitCode(), 0) << run.out;
+  EXPECT_EQ(ReadFile("f"), "Khoor, Zruog! 123\r\ndef ABC\n");
+}
+
 TEST_F(Failure, AFileThatAnotherProgramHoldsIsRefusedAtTheOpen) {
   if (!UnderWine())
     GTEST_SKIP() << "Windows only: sharing modes (on Linux the lease: Safety.FileOpen*)";
