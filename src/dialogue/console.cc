@@ -57,6 +57,15 @@ std::size_t ReadEdited() {
       edited.clear();
       return 0;
     }
+    // A line end typed into a file name (Ctrl-V Enter) would cut the name
+    // there and answer the next prompt with the rest: the name names no
+    // file.
+    const std::size_t line_end = edited.find_first_of("\r\n");
+    if (complete_names && line_end != std::string::npos && line_end + 1 < edited.size()) {
+      edited.clear();
+      SetIoError(kPathNotFound);
+      return 0;
+    }
   }
   const std::size_t n = std::min(edited.size() - edited_pos, in_buffer.size());
   edited.copy(in_buffer.data(), n, edited_pos);

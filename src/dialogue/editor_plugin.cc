@@ -225,14 +225,20 @@ extern "C" unsigned char Complete(EditLine* edit, int /*key*/) {
   if (matches.empty()) return CC_REFRESH_BEEP;
 
   std::string more = CommonPrefix(matches).substr(prefix.size());
-  if (matches.size() == 1 && matches.front().directory) more += "/";
+  // A line end would end the line that holds the name: completion stops
+  // before it, and the next Tab lists the name as it is.
+  const std::size_t line_end = more.find_first_of("\r\n");
+  const bool cut = line_end != std::string::npos;
+  if (cut) more.erase(line_end);
+  const bool unique = matches.size() == 1 && !cut;
+  if (unique && matches.front().directory) more += "/";
   const std::string after = Encode(line->cursor, line->lastchar);
   if (!more.empty()) {
     // Still ambiguous: the next Tab lists.
-    last_tab = matches.size() > 1 ? typed + more + '\0' + after : "";
+    last_tab = unique ? "" : typed + more + '\0' + after;
     return el_winsertstr(edit, Decode(more).c_str()) == 0 ? CC_REFRESH : CC_ERROR;
   }
-  if (matches.size() == 1) return CC_NORM;
+  if (unique) return CC_NORM;
   const std::string now = typed + '\0' + after;
   if (now != last_tab) {
     last_tab = now;

@@ -49,8 +49,14 @@ constexpr const char* kAccessAcl = "system.posix_acl_access";
 constexpr int kOwnerFlags = FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_SYNC_FL | FS_NODUMP_FL |
                             FS_NOATIME_FL | FS_NOTAIL_FL | FS_NOCOW_FL | FS_NOCOMP_FL;
 
+// The mark of a file left under the scratch name that another program may
+// have opened to write while it stood under the file's name, and so may
+// hold bytes that program was told it wrote: the sticky bit, which Linux
+// gives no meaning on a regular file. No run removes a file so marked.
+constexpr mode_t kKeptMark = S_ISVTX;
+
 // What the run has open and has found for the replacement. The files stay
-// open, and so locked, until the run ends; the system closes them.
+// open, and so locked, until the new file is in place and durable.
 struct Files {
   Descriptor source;            // the named file, read-only, locked and maybe leased
   struct stat source_info;      // the named file as it was opened
@@ -337,6 +343,8 @@ void RemoveLeftover() {
   Stat(fd, held);
   // The named file itself, under the scratch name.
   if (SameFile(held, files.source_info)) StopWithError(kAccessDenied, kModule);
+  // Bytes that another program wrote, which the user must look at first.
+  if ((held.st_mode & kKeptMark) != 0) StopWithError(kAccessDenied, kModule);
   Lock(fd);
   // Locked, it can no longer be taken away by another run; the name must
   // still hold it.
@@ -640,6 +648,17 @@ bool MetadataChanged() {
   }
 }
 
+// Takes the watch down once the last check after the exchange is made, with
+// the news it queued, so that changes in the directory queue nothing for
+// the rest of the run. The signal stays held, with nothing left to come.
+void StopWatching() {
+  if (!files.watching) return;
+  if (fcntl(files.dir.get(), F_NOTIFY, 0) < 0) Die(kModule);
+  (void)MetadataChanged();
+  CheckIo(kModule);
+  files.watching = false;
+}
+
 // Takes the copy out of the way when another program opened it to write
 // before it stood in the file's place; the file stays as it is.
 void DropCopy() {
@@ -742,6 +761,37 @@ void ExchangeBack() {
     FailIo(errno, IoKind::kOther);
 }
 
+// Marks the file behind fd, now under the scratch name, to be kept, and
+// makes the mark durable. It comes before a stop: a failure sets the
+// pending I/O error, unless one is.
+void MarkKept(int fd) {
+  struct stat now;
+  if ((fstat(fd, &now) < 0 || fchmod(fd, (now.st_mode & kPermissionBits) | kKeptMark) < 0 ||
+       fsync(fd) < 0) &&
+      IoError() == 0)
+    FailIo(errno, IoKind::kOther);
+}
+
+// After a check that followed the exchange failed, the file now under the
+// scratch name stood under the file's name for a moment: a program that
+// opened it to write then was told its bytes were written, and they must
+// not go with the next run's leftover. Marks it to be kept when its lease
+// was broken, or when no lease could tell. Where nothing is under the
+// scratch name, or another file, nothing is marked. A failure sets the
+// pending I/O error, unless one is.
+void KeepWhatOthersWrote() {
+  struct stat out;
+  if (fstatat(AT_FDCWD, ScratchName, &out, AT_SYMLINK_NOFOLLOW) < 0) return;
+  const bool copy = SameFile(out, files.scratch_info);
+  if (!copy && !SameFile(out, files.source_info)) return;
+  const Lease& lease = copy ? copy_lease : source_lease;
+  const int fd = copy ? files.scratch.get() : files.source.get();
+  const std::uint16_t pending = IoError();
+  const bool written = !lease.held || Broken(lease, fd);
+  if (pending != 0) SetIoError(pending);
+  if (written) MarkKept(fd);
+}
+
 // Exchanges the copy with the named file, then checks that what came out
 // is the very file that was read and that nobody opened it to write
 // meanwhile; otherwise exchanges back and stops the run with 5. Returns
@@ -778,23 +828,39 @@ bool ExchangeWithFile(const struct stat& hidden) {
       ExchangeBack();
       RevealOldFile();
     }
+    KeepWhatOthersWrote();
     CheckIo(kModule);
     StopWithError(failed != 0 ? failed : std::uint16_t{kAccessDenied}, kModule);
   }
   return true;
 }
 
+// Gives the old file its mode back once the scratch name no longer holds
+// it, where another name still does: the users who could read it there
+// before still can. A mode that another program set meanwhile stays.
+void RevealOtherNames() {
+  if (!files.hidden) return;
+  struct stat old;
+  Stat(files.source.get(), old);
+  const mode_t narrowed = files.source_info.st_mode & kPermissionBits & ~kOthersBits;
+  if (old.st_nlink == 0 || (old.st_mode & kPermissionBits) != narrowed) return;
+  RevealOldFile();
+  CheckIo(kModule);
+}
+
 // Removes the old file, which the exchange left under the scratch name,
 // once the copy is durable in its place. A program that looked the name up
 // before the exchange may be opening the old file to write only now: its
 // lease break, seen here, puts the old file back under the name, with what
-// that program writes, and the run stops with 5. Should the removal fail,
-// the file holds its new content, and the next run removes the leftover.
+// that program writes, and the run stops with 5; whichever file is then
+// left under the scratch name is kept for the user where another program
+// may have written it. Should the removal fail, the file holds its new
+// content, and the next run removes the leftover.
 void RemoveOldFile() {
   const bool broken = LeaseBroken();
   CheckIo(kModule);
   if (!broken) {
-    (void)unlink(ScratchName);
+    if (unlink(ScratchName) == 0) RevealOtherNames();
     return;
   }
   // Where another program has written the copy too, since it took the name,
@@ -809,6 +875,8 @@ void RemoveOldFile() {
     CheckIo(kModule);
     SyncDirectories();
   }
+  KeepWhatOthersWrote();
+  CheckIo(kModule);
   StopWithError(kAccessDenied, kModule);
 }
 
@@ -972,6 +1040,7 @@ void ReplaceNamedFile() {
     if (broken) StopWithError(kAccessDenied, kModule);
     RenameOverFile();
   }
+  StopWatching();
   // From here on the file holds its new content; the copy was private until
   // now, and what remains is to give it its permissions and make it durable.
   CopyPermissions();
@@ -981,6 +1050,10 @@ void ReplaceNamedFile() {
   SyncDirectories();
   if (exchanged) RemoveOldFile();
   FreeOldFile();
+  // Nothing the run holds protects anything now: the locks and leases go
+  // with the descriptors, so that others may use the file while the run
+  // ends.
+  CloseFiles();
 }
 
 }  // namespace posun

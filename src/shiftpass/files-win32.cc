@@ -604,6 +604,10 @@ void ReplaceNamedFile() {
   if (!SameFile(now, files.scratch_info)) StopWithError(kAccessDenied, kModule);
   ReleaseInterrupt();
   CheckIo(kModule);
+  // The copy's handle, which shares nothing, now holds the file: let go of
+  // it and of the old file, so that others may open the file while the run
+  // ends.
+  CloseFiles();
 }
 
 }  // namespace posun

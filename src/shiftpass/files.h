@@ -14,8 +14,9 @@
 
 namespace posun {
 
-/// Closes what the last pass left open: the files stay open, and so locked,
-/// until the run ends, and a harness that runs the pass again closes them.
+/// Closes what the run holds open: the files, their locks and leases. The
+/// replacement closes them once it is done; a run that stops first leaves
+/// them to its exit, and a harness that runs the pass again to this.
 void CloseFiles();
 
 /// Opens the named file, which the user must be allowed to write, locked
@@ -70,10 +71,11 @@ void SetScratchSize(std::int64_t size);
 void FinishScratchFile();
 
 /// Puts the copy in the named file's place in one step, gives it the file's
-/// permissions and ACL, and makes that durable. Gives 5, with the named file
-/// in its place, when it or the scratch file was changed, replaced or opened
-/// to be written since. After the step only a sync can fail. Ends the run
-/// when it fails.
+/// permissions and ACL, makes that durable, and lets go of all the run
+/// holds. Gives 5, with the named file in its place, when it or the scratch
+/// file was changed, replaced or opened to be written since; a file that
+/// another program may have written meanwhile is kept under the scratch
+/// name. After the step only a sync can fail. Ends the run when it fails.
 void ReplaceNamedFile();
 
 }  // namespace posun
