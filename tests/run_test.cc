@@ -1,5 +1,6 @@
 // The whole run, end to end: standard output, exit status and the files left.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fstream>
+#include <sstream>
 
 #include "fixture.h"
 
@@ -564,6 +566,71 @@ TEST_F(Failure, AFileThatAnotherProgramHoldsIsRefusedAtTheOpen) {
     EXPECT_EQ(run.ExitCode(), c.exit_code);
     EXPECT_EQ(ReadFile("f"), c.exit_code == 0 ? "Khoor, Zruog! 123\r\ndef ABC\n" : kText);
     EXPECT_FALSE(Exists("subor.tmp")) << "a conflict shows before the copy is made";
+  }
+}
+
+// The real-time signals pending for process pid, for itself and for its
+// main thread, as /proc shows them: a mask, bit n - 1 for signal n.
+unsigned long long PendingSignals(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  unsigned long long pending = 0;
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0)
+      pending |= std::stoull(line.substr(7), nullptr, 16);
+  return pending;
+}
+
+// Once the file holds its new content the run holds nothing of it: held
+// where it writes its closing message, it neither locks nor leases the
+// file, and other programs, another run too, use it at once.
+TEST_F(Dialogue, NothingIsHeldOnceTheFileIsReplaced) {
+  POSUN_NEEDS_STRACE();
+  ASSERT_EQ(mkdir(Path("cwd").c_str(), 0700), 0);
+  for (const bool elsewhere : {false, true}) {
+    if (elsewhere && UnderWine()) continue;
+    SCOPED_TRACE(elsewhere ? "from another directory" : "in the file's directory");
+    RunOptions options;
+    std::string name = "f";
+    if (elsewhere) {
+      options.cwd = "cwd";
+      name = Path("f");
+    }
+    WriteFile("f", kText);
+    WriteFile("g", "");
+    const int nth = NthCall(name + "\n3\nz\n\n", "write", "Subor zakodovany", 1, options);
+    ASSERT_GT(nth, 0);
+    WriteFile("f", kText);
+    RunResult second;
+    const auto at_the_message = [&] {
+      if (UnderWine()) {
+        std::string windows_path = "Z:" + Path("f");
+        std::replace(windows_path.begin(), windows_path.end(), '/', '\\');
+        EXPECT_TRUE(Succeeds({POSUN_HOLDER, windows_path, "r", "rwd", "0"})) << "a reader";
+        EXPECT_TRUE(Succeeds({POSUN_HOLDER, windows_path, "w", "rwd", "0"})) << "a writer";
+        return;
+      }
+      // Changes in the file's directory queue no signal for the run.
+      const unsigned long long signals_before = PendingSignals(frozen_program_);
+      for (int i = 0; i < 1000; ++i) ASSERT_EQ(chmod(Path("g").c_str(), 0600 | (i & 1) << 5), 0);
+      EXPECT_EQ(PendingSignals(frozen_program_), signals_before);
+      // No lock, and no lease: an open to write that would wait on one fails
+      // at once instead (O_NONBLOCK, as truncate(1) opens).
+      const int fd = open(Path("f").c_str(), O_WRONLY | O_APPEND | O_NONBLOCK);
+      ASSERT_GE(fd, 0) << strerror(errno);
+      EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0) << strerror(errno);
+      EXPECT_EQ(write(fd, "P.S.\n", 5), 5);
+      close(fd);
+      second = Run(name + "\n3\no\n\n", options);
+    };
+    const RunResult run = RunFrozen(name + "\n3\nz\n\n", {"write", SYS_write, nth}, at_the_message,
+                                    options);
+    EXPECT_EQ(run.ExitCode(), 0) << run.out;
+    if (UnderWine()) {
+      EXPECT_EQ(ReadFile("f"), "Khoor, Zruog! 123\r\ndef ABC\n");
+      continue;
+    }
+    EXPECT_EQ(second.ExitCode(), 0) << "another run: " << second.out;
+    EXPECT_EQ(ReadFile("f"), kText + "M.P.\n") << "encoded, appended to, and decoded";
   }
 }
 
