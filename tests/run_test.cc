@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 
@@ -569,69 +570,112 @@ TEST_F(Failure, AFileThatAnotherProgramHoldsIsRefusedAtTheOpen) {
   }
 }
 
-// The real-time signals pending for process pid, for itself and for its
-// main thread, as /proc shows them: a mask, bit n - 1 for signal n.
-unsigned long long PendingSignals(pid_t pid) {
+// True when a real-time signal is pending for process pid, or for its main
+// thread, as /proc shows them (a mask, bit n - 1 for signal n): the kind by
+// which a directory watch tells of changes.
+bool RealTimeSignalPending(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   unsigned long long pending = 0;
   for (std::string line; std::getline(status, line);)
     if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0)
       pending |= std::stoull(line.substr(7), nullptr, 16);
-  return pending;
+  return (pending >> (SIGRTMIN - 1)) != 0;
 }
 
-// Once the file holds its new content the run holds nothing of it: held
-// where it writes its closing message, it neither locks nor leases the
-// file, and other programs, another run too, use it at once.
+// True when process pid waits to read a pipe, as the run waits for the
+// last Enter.
+bool WaitsForInput(pid_t pid) {
+  return ReadPath("/proc/" + std::to_string(pid) + "/wchan").find("pipe_read") != std::string::npos;
+}
+
+// Once the file holds its new content the run holds nothing of it: waiting
+// for the last Enter, and stopped there as Ctrl-Z stops it, it neither
+// locks nor leases the file, and other programs, another run too, use it
+// at once.
 TEST_F(Dialogue, NothingIsHeldOnceTheFileIsReplaced) {
-  POSUN_NEEDS_STRACE();
+  const std::string encoded = "Khoor, Zruog! 123\r\ndef ABC\n";
   ASSERT_EQ(mkdir(Path("cwd").c_str(), 0700), 0);
   for (const bool elsewhere : {false, true}) {
     if (elsewhere && UnderWine()) continue;
     SCOPED_TRACE(elsewhere ? "from another directory" : "in the file's directory");
-    RunOptions options;
-    std::string name = "f";
-    if (elsewhere) {
-      options.cwd = "cwd";
-      name = Path("f");
-    }
+    const std::string cwd = elsewhere ? "cwd" : "";
+    const std::string name = elsewhere ? Path("f") : "f";
     WriteFile("f", kText);
     WriteFile("g", "");
-    const int nth = NthCall(name + "\n3\nz\n\n", "write", "Subor zakodovany", 1, options);
-    ASSERT_GT(nth, 0);
-    WriteFile("f", kText);
-    RunResult second;
-    const auto at_the_message = [&] {
-      if (UnderWine()) {
-        std::string windows_path = "Z:" + Path("f");
-        std::replace(windows_path.begin(), windows_path.end(), '/', '\\');
-        EXPECT_TRUE(Succeeds({POSUN_HOLDER, windows_path, "r", "rwd", "0"})) << "a reader";
-        EXPECT_TRUE(Succeeds({POSUN_HOLDER, windows_path, "w", "rwd", "0"})) << "a writer";
-        return;
-      }
+    unlink(Path("answers").c_str());
+    ASSERT_EQ(mkfifo(Path("answers").c_str(), 0600), 0);
+    const pid_t pid = Start("answers", -1, cwd);
+    const int answers = open(Path("answers").c_str(), O_WRONLY);
+    ASSERT_GE(answers, 0);
+    const std::string three = name + "\n3\nz\n";
+    ASSERT_EQ(write(answers, three.data(), three.size()), static_cast<ssize_t>(three.size()));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (ReadFile("f") != encoded && std::chrono::steady_clock::now() < deadline) usleep(1000);
+    ASSERT_EQ(ReadFile("f"), encoded);
+    if (UnderWine()) {
+      // Wine's wait cannot be told from its other ones; starting the holder
+      // takes longer than what is left of the replacement.
+      std::string windows_path = "Z:" + Path("f");
+      std::replace(windows_path.begin(), windows_path.end(), '/', '\\');
+      EXPECT_TRUE(Succeeds({POSUN_HOLDER, windows_path, "r", "rwd", "0"})) << "a reader";
+      EXPECT_TRUE(Succeeds({POSUN_HOLDER, windows_path, "w", "rwd", "0"})) << "a writer";
+    } else {
+      while (!WaitsForInput(pid) && std::chrono::steady_clock::now() < deadline) usleep(1000);
+      ASSERT_TRUE(WaitsForInput(pid));
+      ASSERT_EQ(kill(pid, SIGSTOP), 0);
+      int stopped = 0;
+      ASSERT_EQ(waitpid(pid, &stopped, WUNTRACED), pid);
+      ASSERT_TRUE(WIFSTOPPED(stopped));
       // Changes in the file's directory queue no signal for the run.
-      const unsigned long long signals_before = PendingSignals(frozen_program_);
       for (int i = 0; i < 1000; ++i) ASSERT_EQ(chmod(Path("g").c_str(), 0600 | (i & 1) << 5), 0);
-      EXPECT_EQ(PendingSignals(frozen_program_), signals_before);
-      // No lock, and no lease: an open to write that would wait on one fails
-      // at once instead (O_NONBLOCK, as truncate(1) opens).
+      EXPECT_FALSE(RealTimeSignalPending(pid));
+      // No lock, and no lease: an open to write that would wait for one
+      // fails at once instead (O_NONBLOCK, as truncate(1) opens).
       const int fd = open(Path("f").c_str(), O_WRONLY | O_APPEND | O_NONBLOCK);
-      ASSERT_GE(fd, 0) << strerror(errno);
+      EXPECT_GE(fd, 0) << strerror(errno);
       EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0) << strerror(errno);
       EXPECT_EQ(write(fd, "P.S.\n", 5), 5);
-      close(fd);
-      second = Run(name + "\n3\no\n\n", options);
-    };
-    const RunResult run = RunFrozen(name + "\n3\nz\n\n", {"write", SYS_write, nth}, at_the_message,
-                                    options);
-    EXPECT_EQ(run.ExitCode(), 0) << run.out;
-    if (UnderWine()) {
-      EXPECT_EQ(ReadFile("f"), "Khoor, Zruog! 123\r\ndef ABC\n");
-      continue;
+      if (fd >= 0) close(fd);
+      RunOptions options;
+      options.cwd = cwd;
+      const RunResult second = Run(name + "\n3\no\n\n", options);
+      EXPECT_EQ(second.ExitCode(), 0) << "another run: " << second.out;
+      EXPECT_EQ(ReadFile("f"), kText + "M.P.\n") << "encoded, appended to, and decoded";
+      ASSERT_EQ(kill(pid, SIGCONT), 0);
     }
-    EXPECT_EQ(second.ExitCode(), 0) << "another run: " << second.out;
-    EXPECT_EQ(ReadFile("f"), kText + "M.P.\n") << "encoded, appended to, and decoded";
+    ASSERT_EQ(write(answers, "\n", 1), 1);
+    close(answers);
+    EXPECT_EQ(ExitCodeOf(Wait(pid)), 0);
   }
+}
+
+// The watch on the file's directory ends with the last check after the
+// exchange: held at the sync that follows, changes in the directory queue
+// no signal for the run.
+TEST_F(Dialogue, TheDirectoryWatchEndsWithTheLastCheck) {
+  POSUN_NEEDS_LINUX("the directory watch");
+  POSUN_NEEDS_STRACE();
+  ASSERT_EQ(mkdir(Path("cwd").c_str(), 0700), 0);
+  RunOptions options;
+  options.cwd = "cwd";
+  const std::string input = Path("f") + "\n3\nz\n\n";
+  WriteFile("f", kText);
+  WriteFile("g", "");
+  // The copy's own sync once it stands in the file's place.
+  const int nth = NthCall(input, "fsync", "fsync(", 2, options);
+  ASSERT_GT(nth, 0);
+  WriteFile("f", kText);
+  bool queued = true;
+  const RunResult run = RunFrozen(
+      input, {"fsync", SYS_fsync, nth},
+      [&] {
+        for (int i = 0; i < 1000; ++i) ASSERT_EQ(chmod(Path("g").c_str(), 0600 | (i & 1) << 5), 0);
+        queued = RealTimeSignalPending(frozen_program_);
+      },
+      options);
+  EXPECT_FALSE(queued) << "the watch outlived the last check";
+  EXPECT_EQ(run.ExitCode(), 0) << run.out;
+  EXPECT_EQ(ReadFile("f"), "Khoor, Zruog! 123\r\ndef ABC\n");
 }
 
 TEST_F(Failure, InterruptDuringThePassKeepsTheFile) {
