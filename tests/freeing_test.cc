@@ -2,6 +2,7 @@
 // child holds nothing but that file, has no terminal, and is gone with the
 // run; where no child is made, the run frees the file itself.
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -151,6 +153,11 @@ TEST_F(Freeing, TheChildHoldsOnlyTheOldFileAndEndsWithTheRun) {
       ASSERT_GT(stat.size(), 4U);
       EXPECT_EQ(stat[3], std::to_string(child)) << "a session of its own";
       EXPECT_EQ(stat[4], "0") << "no terminal";
+      // Nor the run's current directory, which would keep its file system
+      // busy after the run.
+      std::error_code error;
+      EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/cwd", error),
+                "/");
       const unsigned long long terminal_signals = (1ULL << (SIGHUP - 1)) | (1ULL << (SIGINT - 1)) |
                                                   (1ULL << (SIGQUIT - 1)) | (1ULL << (SIGTSTP - 1));
       EXPECT_EQ(IgnoredSignals(child) & terminal_signals, terminal_signals);
@@ -170,6 +177,37 @@ TEST_F(Freeing, TheChildHoldsOnlyTheOldFileAndEndsWithTheRun) {
     EXPECT_FALSE(outlived) << "the child outlived the run";
     EXPECT_EQ(Listing(), "f");
   }
+}
+
+// Right after a run on a large file its file system can be unmounted
+// within a moment: the child holds nothing of it but the old file, and
+// frees that as the run ends.
+TEST_F(Freeing, TheFileSystemCanBeUnmountedRightAfterTheRun) {
+  if (!RunningAsRoot()) GTEST_SKIP() << "mounting needs root";
+  const std::string mount_point = Path("mnt");
+  ASSERT_EQ(mkdir(mount_point.c_str(), 0755), 0);
+  if (mount("posun-test", mount_point.c_str(), "tmpfs", 0, "size=128m") != 0)
+    GTEST_SKIP() << "no tmpfs may be mounted here: " << std::strerror(errno);
+  WriteFile("mnt/f", Repeated("Free me later, Alice.\n", 8 * kLarge));
+  RunOptions options;
+  options.cwd = "mnt";
+  const RunResult run = Run(kAnswers, options);
+  const auto ended = std::chrono::steady_clock::now();
+  int refused = 0;
+  while (umount2(mount_point.c_str(), 0) != 0 && errno == EBUSY &&
+         std::chrono::steady_clock::now() - ended < std::chrono::seconds(5)) {
+    ++refused;
+    usleep(1000);
+  }
+  const auto busy = std::chrono::steady_clock::now() - ended;
+  const bool unmounted = umount2(mount_point.c_str(), MNT_DETACH) != 0 && errno == EINVAL;
+  std::printf("busy for %lld ms after the run (%d refusals)\n",
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(busy).count()),
+              refused);
+  EXPECT_EQ(run.ExitCode(), 0) << run.out;
+  EXPECT_TRUE(unmounted) << "still busy five seconds after the run";
+  EXPECT_NE(ReapOrphan(), -1) << "no child came to be reaped";
 }
 
 // A small file is not worth a child, nor one that keeps another name, and a

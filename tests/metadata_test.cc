@@ -74,6 +74,9 @@ TEST_F(Metadata, AclAndExtendedAttributesAreKept) {
     SCOPED_TRACE(cwd.empty() ? "in the file's directory" : "from another directory");
     WriteFile("f", "abc", 0640);
     SetAcl(Path("f"), ACL_TYPE_ACCESS, "u::rw-,u:nobody:rw-,g::r--,m::rw-,o::---");
+    // Another name of the old file keeps it as it was, mode and ACL too.
+    unlink(Path("g").c_str());
+    ASSERT_EQ(link(Path("f").c_str(), Path("g").c_str()), 0);
     for (const Attr& a : attrs) {
       if (a.needs_root && !RunningAsRoot()) continue;
       ASSERT_EQ(setxattr(Path("f").c_str(), a.name, a.value, std::strlen(a.value), 0), 0) << a.name;
@@ -84,6 +87,9 @@ TEST_F(Metadata, AclAndExtendedAttributesAreKept) {
     EXPECT_EQ(ReadFile("f"), "bcd");
     EXPECT_EQ(AccessAcl(Path("f")), "u::rw-,u:nobody:rw-,g::r--,m::rw-,o::---");
     EXPECT_EQ(Mode(Path("f")), 0660U) << "the group bits show the mask";
+    EXPECT_EQ(ReadFile("g"), "abc");
+    EXPECT_EQ(AccessAcl(Path("g")), "u::rw-,u:nobody:rw-,g::r--,m::rw-,o::---");
+    EXPECT_EQ(Mode(Path("g")), 0660U);
     for (const Attr& a : attrs) {
       if (a.needs_root && !RunningAsRoot()) continue;
       EXPECT_EQ(Attribute(Path("f"), a.name), a.value) << a.name;
