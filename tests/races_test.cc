@@ -3,12 +3,15 @@
 // there, the change is made, and the outcome is the one that keeps every
 // program's bytes.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "fixture.h"
 #include "syscalls.h"
@@ -163,6 +166,117 @@ TEST_F(Race, EachLookSeesTheChangeMadeRightBeforeIt) {
     }
     if (c.never_made != nullptr) {
       EXPECT_EQ(run.trace.find(std::string(c.never_made) + "("), std::string::npos) << run.trace;
+    }
+    Reset();
+  }
+}
+
+// Starts a process that appends text to path, as a shell's >> does; it
+// waits while the run's lease is broken. Returns its process id.
+pid_t StartAppender(const std::string& path, const std::string& text) {
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  const int fd = open(path.c_str(), O_WRONLY | O_APPEND);
+  const bool ok = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  _exit(ok && close(fd) == 0 ? 0 : 1);
+}
+
+// A line that another program appends at any step of the replacement ends
+// up in the file or in a subor.tmp that the run marks to be kept (the sticky
+// bit), which the next run refuses with 5 rather than remove.
+TEST_F(Race, EveryAppendedLineIsKept) {
+  POSUN_NEEDS_STRACE();
+  constexpr Look kExchange = {"renameat2", SYS_renameat2, "RENAME_EXCHANGE", 1};
+  constexpr Look kScratchAfterExchange = {kStatCall.name, kStatCall.number, "\"subor.tmp\"", 3};
+  constexpr Look kCopySync = {"fsync", SYS_fsync, "fsync(", 2};
+  constexpr Look kDirectorySync = {"fsync", SYS_fsync, "fsync(", 3};
+  // Where the run leaves the lines: what f and subor.tmp hold (nullptr when
+  // there is none), and whether subor.tmp is marked to be kept.
+  struct Outcome {
+    std::string file;
+    const char* scratch;
+    bool kept;
+  };
+  struct Case {
+    const char* what;
+    Look freeze;
+    bool elsewhere;          // run from another directory
+    const char* to_file;     // appended to f, if anything
+    const char* to_scratch;  // appended to subor.tmp (the old file, by then), if anything
+    const char* changed;     // a file whose mode another program changes after, if any
+    int exit_code;
+    std::vector<Outcome> outcomes;  // one of these, as the appenders' timing falls
+  };
+  const std::string late = "A late line\n";
+  // clang-format off
+  const Case cases[] = {
+      {"before the exchange: into the old file, which stays", kExchange, false, "P.S.\n",
+       nullptr, nullptr, 5, {{kText + "P.S.\n", "Dwwdfn dw gdzq!\n", false}}},
+      {"into the copy, which a change in the directory exchanges back", kScratchAfterExchange, true,
+       "P.S.\n", nullptr, "g", 5, {{kText, "Dwwdfn dw gdzq!\nP.S.\n", true}}},
+      {"into the copy, which a change of the old file exchanges back", kScratchAfterExchange,
+       false, "P.S.\n", nullptr, "subor.tmp", 5, {{kText, "Dwwdfn dw gdzq!\nP.S.\n", true}}},
+      {"into the copy in place, at its sync", kCopySync, true, "P.S.\n", nullptr, nullptr, 0,
+       {{kEncoded + "P.S.\n", nullptr, false}}},
+      {"into the old file only, opened late: it is put back", kDirectorySync, false, nullptr,
+       "A late line\n", nullptr, 5, {{kText + late, "Dwwdfn dw gdzq!\n", false}}},
+      {"into the copy in place and into the old file, opened late", kDirectorySync, false,
+       "P.S.\n", "A late line\n", nullptr, 5,
+       {{kEncoded + "P.S.\n", "Attack at dawn!\nA late line\n", true},
+        {kText + late, "Dwwdfn dw gdzq!\nP.S.\n", true}}},
+  };
+  // clang-format on
+  ASSERT_EQ(mkdir(Path("cwd").c_str(), 0700), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunOptions options;
+    std::string input = "f\n3\nz\n\n";
+    if (c.elsewhere) {
+      options.cwd = "cwd";
+      input = Path("f") + "\n3\nz\n\n";
+    }
+    const std::string scratch = c.elsewhere ? "cwd/subor.tmp" : "subor.tmp";
+    WriteFile("g", "");
+    const int nth = Nth(input, c.freeze, options);
+    ASSERT_GT(nth, 0);
+    std::vector<pid_t> appenders;
+    const RunResult run = RunFrozen(
+        input, {c.freeze.call, c.freeze.number, nth},
+        [&] {
+          // The late one as a program that found the name before the
+          // exchange would. Each waits in its open while the run is held.
+          if (c.to_scratch != nullptr)
+            appenders.push_back(StartAppender(Path(scratch), c.to_scratch));
+          if (c.to_file != nullptr) appenders.push_back(StartAppender(Path("f"), c.to_file));
+          usleep(200000);  // until they wait in their opens
+          if (c.changed != nullptr) {
+            ASSERT_EQ(chmod(Path(c.changed).c_str(), 0640), 0);
+          }
+        },
+        options);
+    for (const pid_t appender : appenders) {
+      EXPECT_EQ(ExitCodeOf(Wait(appender)), 0) << "an appender";
+    }
+    EXPECT_EQ(run.ExitCode(), c.exit_code) << run.out;
+    struct stat left = {};
+    const bool scratch_left = stat(Path(scratch).c_str(), &left) == 0;
+    const Outcome now = {ReadFile("f"), scratch_left ? "" : nullptr,
+                         scratch_left && (left.st_mode & S_ISVTX) != 0};
+    const std::string scratch_text = scratch_left ? ReadFile(scratch) : "";
+    const bool expected = std::any_of(c.outcomes.begin(), c.outcomes.end(), [&](const Outcome& o) {
+      return o.file == now.file && (o.scratch == nullptr) == !scratch_left &&
+             (o.scratch == nullptr || o.scratch == scratch_text) && o.kept == now.kept;
+    });
+    EXPECT_TRUE(expected) << "f holds \"" << now.file << "\"; subor.tmp "
+                          << (scratch_left ? "\"" + scratch_text + "\"" : "is gone")
+                          << (now.kept ? ", marked to be kept" : "");
+    if (scratch_left) {
+      // What another program wrote stays until the user has looked at it.
+      const RunResult next = Run(input, options);
+      EXPECT_EQ(next.ExitCode(), now.kept ? 5 : 0) << next.out;
+      if (now.kept) {
+        EXPECT_EQ(ReadFile(scratch), scratch_text) << "after the next run";
+      }
     }
     Reset();
   }
