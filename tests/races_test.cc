@@ -177,7 +177,8 @@ pid_t StartAppender(const std::string& path, const std::string& text) {
   const pid_t pid = fork();
   if (pid != 0) return pid;
   const int fd = open(path.c_str(), O_WRONLY | O_APPEND);
-  const bool ok = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  const bool ok =
+      fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   _exit(ok && close(fd) == 0 ? 0 : 1);
 }
 
@@ -204,6 +205,7 @@ TEST_F(Race, EveryAppendedLineIsKept) {
     const char* to_file;     // appended to f, if anything
     const char* to_scratch;  // appended to subor.tmp (the old file, by then), if anything
     const char* changed;     // a file whose mode another program changes after, if any
+    bool copy_unleased;      // the file system gives the copy no lease
     int exit_code;
     std::vector<Outcome> outcomes;  // one of these, as the appenders' timing falls
   };
@@ -211,17 +213,20 @@ TEST_F(Race, EveryAppendedLineIsKept) {
   // clang-format off
   const Case cases[] = {
       {"before the exchange: into the old file, which stays", kExchange, false, "P.S.\n",
-       nullptr, nullptr, 5, {{kText + "P.S.\n", "Dwwdfn dw gdzq!\n", false}}},
+       nullptr, nullptr, false, 5, {{kText + "P.S.\n", "Dwwdfn dw gdzq!\n", false}}},
       {"into the copy, which a change in the directory exchanges back", kScratchAfterExchange, true,
-       "P.S.\n", nullptr, "g", 5, {{kText, "Dwwdfn dw gdzq!\nP.S.\n", true}}},
+       "P.S.\n", nullptr, "g", false, 5, {{kText, "Dwwdfn dw gdzq!\nP.S.\n", true}}},
+      {"into a copy that no lease watches, exchanged back", kScratchAfterExchange, true, "P.S.\n",
+       nullptr, "g", true, 5, {{kText, "Dwwdfn dw gdzq!\nP.S.\n", true}}},
       {"into the copy, which a change of the old file exchanges back", kScratchAfterExchange,
-       false, "P.S.\n", nullptr, "subor.tmp", 5, {{kText, "Dwwdfn dw gdzq!\nP.S.\n", true}}},
-      {"into the copy in place, at its sync", kCopySync, true, "P.S.\n", nullptr, nullptr, 0,
+       false, "P.S.\n", nullptr, "subor.tmp", false, 5,
+       {{kText, "Dwwdfn dw gdzq!\nP.S.\n", true}}},
+      {"into the copy in place, at its sync", kCopySync, true, "P.S.\n", nullptr, nullptr, false, 0,
        {{kEncoded + "P.S.\n", nullptr, false}}},
       {"into the old file only, opened late: it is put back", kDirectorySync, false, nullptr,
-       "A late line\n", nullptr, 5, {{kText + late, "Dwwdfn dw gdzq!\n", false}}},
+       "A late line\n", nullptr, false, 5, {{kText + late, "Dwwdfn dw gdzq!\n", false}}},
       {"into the copy in place and into the old file, opened late", kDirectorySync, false,
-       "P.S.\n", "A late line\n", nullptr, 5,
+       "P.S.\n", "A late line\n", nullptr, false, 5,
        {{kEncoded + "P.S.\n", "Attack at dawn!\nA late line\n", true},
         {kText + late, "Dwwdfn dw gdzq!\nP.S.\n", true}}},
   };
@@ -237,6 +242,11 @@ TEST_F(Race, EveryAppendedLineIsKept) {
     }
     const std::string scratch = c.elsewhere ? "cwd/subor.tmp" : "subor.tmp";
     WriteFile("g", "");
+    if (c.copy_unleased) {
+      const int lease = Nth(input, {kFcntlCall.name, kFcntlCall.number, "F_SETLEASE", 2}, options);
+      ASSERT_GT(lease, 0);
+      options.inject = std::string(kFcntlCall.name) + ":error=EINVAL:when=" + std::to_string(lease);
+    }
     const int nth = Nth(input, c.freeze, options);
     ASSERT_GT(nth, 0);
     std::vector<pid_t> appenders;
