@@ -254,17 +254,35 @@ TEST_F(Terminal, AfterAStopTheEditorTakesTheTerminalBack) {
   CloseTerminal();
 }
 
-TEST_F(Terminal, ATypedNulRefusesTheName) {
+TEST_F(Terminal, ATypedNulOrLineEndRefusesTheName) {
   POSUN_NEEDS_EDITOR();
-  // Ctrl-V Ctrl-@ types a zero byte, which no name can hold: the name is
-  // refused rather than read without it.
-  WriteFile("abc", "abc");
+  // Ctrl-V types the next key as it is: a zero byte, which no name can
+  // hold, or a line end, which would cut the name there and answer the
+  // next prompt with the rest. Either way the name names no file.
+  WriteFile("ab", "abc");
+  for (const char typed : {'\0', '\n', '\r'}) {
+    SCOPED_TRACE(static_cast<int>(typed));
+    Start();
+    ASSERT_TRUE(WaitFor("suboru : ")) << screen_;
+    Type(std::string("ab\x16") + typed + "c\r1\rz\r\r");
+    EXPECT_EQ(ExitStatus(kPatience), 3) << screen_;
+    EXPECT_EQ(ReadFile("ab"), "abc");
+    CloseTerminal();
+  }
+}
+
+// Tab completes no line end into a name: it stops before one, and the next
+// Tab lists the name with it shown.
+TEST_F(Terminal, TabCompletesNoLineEnd) {
+  POSUN_NEEDS_EDITOR();
+  WriteFile("a\nb", "abc");
   Start();
   ASSERT_TRUE(WaitFor("suboru : ")) << screen_;
-  Type(std::string("ab\x16") + '\0' + "c\r1\rz\r\r");
-  EXPECT_EQ(ExitStatus(kPatience), 3) << screen_;
-  EXPECT_EQ(ReadFile("abc"), "abc");
-  CloseTerminal();
+  Type("a\t\t");
+  ASSERT_TRUE(WaitFor("a^Jb")) << screen_;
+  Type("\r1\rz\r\r");
+  EXPECT_EQ(ExitStatus(kPatience), 2) << "the name stayed \"a\", which names no file: " << screen_;
+  EXPECT_EQ(ReadFile("a\nb"), "abc");
 }
 
 TEST_F(Terminal, TabListsNamesWithTheirControlBytesShown) {
