@@ -2,6 +2,7 @@
 // against another program that appends to the file or saves it anew. They
 // take a minute together, so they carry the label "slow".
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -88,34 +89,73 @@ pid_t StartLoop(std::chrono::milliseconds period, const std::function<int(int)>&
 
 std::string Line(int n) { return "line " + std::to_string(n) + "\n"; }
 
+// A logger appends a line every 2 to 5 ms while runs come one after another,
+// in turn from the file's own directory and from another one. A run that
+// another program's change stops may leave a subor.tmp marked to be kept
+// (the sticky bit), which holds the lines written into the copy while it
+// stood under the name; the user would look at it and remove it, as this
+// test does. Every line must be in the file or in such a leftover.
 TEST_F(DiskSoak, AnAppenderLosesNoLine) {
   WriteFile("f", "");
+  ASSERT_EQ(mkdir(Path("cwd").c_str(), 0700), 0);
   const std::string path = Path("f");
   // A shell's >>: one open, one write and one close per line; it counts its
   // lines in a file of its own.
-  const pid_t appender = StartLoop(std::chrono::milliseconds(5), [&](int n) {
+  const pid_t appender = StartLoop(std::chrono::milliseconds(2), [&](int n) {
     const int fd = open(path.c_str(), O_WRONLY | O_APPEND);
     const std::string line = Line(n);
     const bool ok =
         fd >= 0 && write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
     if (fd >= 0) close(fd);
     WriteFile("count", std::to_string(n));
+    usleep(static_cast<useconds_t>(n % 4 * 1000));  // 2 to 5 ms in all
     return ok ? 0 : 1;
   });
-  const auto [succeeded, refused] = RunInALoop();
+  int succeeded = 0;
+  int refused = 0;
+  int kept = 0;
+  std::string rescued;  // the lines of the leftovers kept
+  const auto end = std::chrono::steady_clock::now() + kSoakTime;
+  for (int round = 0; std::chrono::steady_clock::now() < end; ++round) {
+    const bool elsewhere = round % 2 == 1;
+    RunOptions options;
+    if (elsewhere) options.cwd = "cwd";
+    const int code = Run((elsewhere ? path : "f") + "\n26\nz\n\n", options).ExitCode();
+    EXPECT_TRUE(code == 0 || code == 5) << code;
+    ++(code == 0 ? succeeded : refused);
+    const std::string scratch = Path(elsewhere ? "cwd/subor.tmp" : "subor.tmp");
+    struct stat left = {};
+    if (stat(scratch.c_str(), &left) == 0 && (left.st_mode & S_ISVTX) != 0) {
+      ++kept;
+      rescued += ReadPath(scratch);
+      ASSERT_EQ(unlink(scratch.c_str()), 0);
+    }
+  }
   kill(appender, SIGTERM);
   EXPECT_EQ(ExitCodeOf(Wait(appender)), 0);
   const int lines = std::stoi(ReadFile("count"));
-  std::string expected;
-  for (int n = 1; n <= lines; ++n) expected += Line(n);
-  const std::string now = ReadFile("f");
-  int kept = 0;
-  for (std::size_t at = 0; (at = now.find('\n', at)) != std::string::npos; ++at) ++kept;
+  // Each text begins with a line end, so that a line is found whole.
+  std::string now(1, '\n');
+  now += ReadFile("f");
+  rescued.insert(0, 1, '\n');
+  int in_file = 0;
+  int only_kept = 0;
+  std::string lost;
+  for (int n = 1; n <= lines; ++n) {
+    std::string line(1, '\n');
+    line += Line(n);
+    if (now.find(line) != std::string::npos)
+      ++in_file;
+    else if (rescued.find(line) != std::string::npos)
+      ++only_kept;
+    else
+      lost += Line(n);
+  }
   std::printf(
-      "appender: %d lines appended, %d in the file; posun: %d runs succeeded, %d "
-      "refused\n",
-      lines, kept, succeeded, refused);
-  EXPECT_EQ(now, expected);
+      "appender: %d lines appended, %d in the file, %d only in %d kept leftovers; posun: %d "
+      "runs succeeded, %d refused\n",
+      lines, in_file, only_kept, kept, succeeded, refused);
+  EXPECT_EQ(lost, "") << "lines lost";
   EXPECT_GT(succeeded, 0);
 }
 
