@@ -11,8 +11,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -201,10 +201,10 @@ TEST_F(Freeing, TheFileSystemCanBeUnmountedRightAfterTheRun) {
   }
   const auto busy = std::chrono::steady_clock::now() - ended;
   const bool unmounted = umount2(mount_point.c_str(), MNT_DETACH) != 0 && errno == EINVAL;
-  std::printf("busy for %lld ms after the run (%d refusals)\n",
-              static_cast<long long>(
-                  std::chrono::duration_cast<std::chrono::milliseconds>(busy).count()),
-              refused);
+  std::printf(
+      "busy for %lld ms after the run (%d refusals)\n",
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(busy).count()),
+      refused);
   EXPECT_EQ(run.ExitCode(), 0) << run.out;
   EXPECT_TRUE(unmounted) << "still busy five seconds after the run";
   EXPECT_NE(ReapOrphan(), -1) << "no child came to be reaped";
