@@ -633,9 +633,11 @@ TEST_F(Dialogue, NothingIsHeldOnceTheFileIsReplaced) {
       // fails at once instead (O_NONBLOCK, as truncate(1) opens).
       const int fd = open(Path("f").c_str(), O_WRONLY | O_APPEND | O_NONBLOCK);
       EXPECT_GE(fd, 0) << strerror(errno);
-      EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0) << strerror(errno);
-      EXPECT_EQ(write(fd, "P.S.\n", 5), 5);
-      if (fd >= 0) close(fd);
+      if (fd >= 0) {
+        EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0) << strerror(errno);
+        EXPECT_EQ(write(fd, "P.S.\n", 5), 5);
+        close(fd);
+      }
       RunOptions options;
       options.cwd = cwd;
       const RunResult second = Run(name + "\n3\no\n\n", options);

@@ -62,8 +62,8 @@ void CloseAllBut(int keep) {
 // The child: keeps nothing of the run's but fd, so that it holds no lock on
 // a live file, no terminal, no output and no directory (its own is the
 // root, so that it keeps no other file system busy), and dies with the run,
-// its last close of fd freeing the file. Letting go of the rest closes the write end
-// of the pipe that the run waits on. Only async-signal-safe calls, since the
+// its last close of fd freeing the file. Letting go of the rest closes the
+// write end of the pipe that the run waits on. Only async-signal-safe calls, since the
 // run had threads. Nothing can be reported from here: on a failure it ends,
 // and the file is freed then.
 [[noreturn]] void FreeWhenRunEnds(int fd, pid_t run) {
