@@ -419,6 +419,42 @@ TEST_F(Dialogue, DirectoryThatMayNotBeReadIsNoFailure) {
   EXPECT_EQ(Listing(), "w");
 }
 
+// The run never replaces or removes a file that its own input or output
+// is: the answers or the messages would go with it. It stops with 5 first.
+TEST_F(Failure, AFileThatIsTheRunsOwnInputOrOutputIsLeftAlone) {
+  const std::string answers = "f\n3\nz\n\n";
+  const struct {
+    const char* what;
+    const char* in;   // the file standard input reads
+    const char* out;  // the file standard output appends to, if any
+  } cases[] = {
+      {"output into subor.tmp", "answers", "subor.tmp"},
+      {"answers from subor.tmp", "subor.tmp", nullptr},
+      {"output into the named file", "answers", "f"},
+      {"answers from the named file", "f", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile("answers", answers);
+    WriteFile("f", std::string(c.in) == "f" ? answers : kText);
+    WriteFile("subor.tmp", std::string(c.in) == "subor.tmp" ? answers : "");
+    const std::string before = ReadFile("f");
+    const int out = c.out == nullptr ? -1 : open(Path(c.out).c_str(), O_WRONLY | O_APPEND);
+    if (c.out != nullptr) {
+      ASSERT_GE(out, 0);
+    }
+    const int status = Wait(Start(c.in, out));
+    if (out >= 0) close(out);
+    EXPECT_EQ(ExitCodeOf(status), 5);
+    // The named file is as it was, but for the output appended to it.
+    EXPECT_EQ(ReadFile("f").substr(0, before.size()), before);
+    EXPECT_TRUE(Exists("subor.tmp"));
+    if (std::string(c.in) == "subor.tmp") {
+      EXPECT_EQ(ReadFile("subor.tmp"), answers);
+    }
+  }
+}
+
 TEST_F(Failure, OtherDeviceKeepsTheFileAndTheCompleteCopy) {
   POSUN_NEEDS_LINUX("a second file system and permission bits");
   const std::string shm = MakeTempDir("/dev/shm");

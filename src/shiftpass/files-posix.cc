@@ -165,6 +165,16 @@ void Stat(int fd, struct stat& info, Site where = kModule) {
   if (fstat(fd, &info) < 0) Die(where);
 }
 
+// True when one of the run's standard streams has the file of info open:
+// answers read from the file that the run replaces or removes, or output
+// written into it, would be lost with it. A closed stream has nothing open.
+bool HeldByStandardStream(const struct stat& info) {
+  return std::ranges::any_of(std::array{STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}, [&](int fd) {
+    struct stat stream;
+    return fstat(fd, &stream) == 0 && SameFile(stream, info);
+  });
+}
+
 // The entry name in dir, never followed, for the checks that undo before
 // they stop: false, with the pending I/O error set, where it fails.
 bool LookUp(int dir, const char* name, struct stat& info) {
@@ -277,6 +287,7 @@ void OpenSource(const Text& path) {
   LeaseSource();
   // Read once the lease holds, so that every later write is seen.
   Stat(files.source.get(), info);
+  if (HeldByStandardStream(info)) StopWithError(kAccessDenied, kModule);
 }
 
 // Opens the directory that holds path's last component, to rename in it,
@@ -364,8 +375,10 @@ void RemoveOldScratch(const struct stat& named) {
     if (errno != ENOENT) Die(kModule);
     return;
   }
-  // The name typed may be this very entry: a symbolic link to the file.
-  if (S_ISDIR(old.st_mode) || SameFile(old, named)) StopWithError(kAccessDenied, kModule);
+  // The name typed may be this very entry: a symbolic link to the file. And
+  // the run's own input or output may be the leftover.
+  if (S_ISDIR(old.st_mode) || SameFile(old, named) || HeldByStandardStream(old))
+    StopWithError(kAccessDenied, kModule);
   // Only a regular file can be another run's scratch file; nothing else is
   // opened, so that no device or FIFO is touched.
   if (S_ISREG(old.st_mode)) return RemoveLeftover();

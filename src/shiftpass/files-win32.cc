@@ -14,6 +14,7 @@
 #include <winioctl.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -217,14 +218,54 @@ std::wstring PathOf(HANDLE file, const std::wstring& typed) {
   return path;
 }
 
+// What a name holds now, opened to be looked at only, whatever it is;
+// invalid when it cannot be opened.
+Handle OpenToLookAt(const wchar_t* name) {
+  return Handle(CreateFileW(
+      name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+      FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+}
+
 // The identity of what a name holds now, or false when it cannot be opened.
 bool DescribeName(const wchar_t* name, BY_HANDLE_FILE_INFORMATION& info) {
-  const HANDLE file = CreateFileW(
-      name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-      FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return false;
-  const bool described = GetFileInformationByHandle(file, &info) != 0;
-  return CloseHandle(file) != 0 && described;
+  Handle file = OpenToLookAt(name);
+  if (!file.valid()) return false;
+  const bool described = GetFileInformationByHandle(file.get(), &info) != 0;
+  return CloseHandle(file.Release()) != 0 && described;
+}
+
+// The volume and the ID there of the file behind handle; false where it
+// cannot be had. (Wine answers only this question for a standard handle
+// that it made of a Linux file, and with the volume's serial number 0.)
+bool FileId(HANDLE file, FILE_ID_INFO& id) {
+  return GetFileInformationByHandleEx(file, FileIdInfo, &id, sizeof id) != 0;
+}
+
+// True when a and b may be one file: the same ID, which is not 0, on the
+// same volume, or on a volume that one of them does not tell (0), which can
+// only refuse more.
+bool MayBeSameFile(const FILE_ID_INFO& a, const FILE_ID_INFO& b) {
+  constexpr FILE_ID_128 kNoId{};
+  const bool same_volume = a.VolumeSerialNumber == b.VolumeSerialNumber ||
+                           a.VolumeSerialNumber == 0 || b.VolumeSerialNumber == 0;
+  return same_volume && std::memcmp(&a.FileId, &b.FileId, sizeof a.FileId) == 0 &&
+         std::memcmp(&a.FileId, &kNoId, sizeof kNoId) != 0;
+}
+
+// True when one of the run's standard handles has the file behind handle
+// open: answers read from the file that the run replaces or deletes, or
+// output written into it, would be lost with it.
+bool HeldByStandardHandle(HANDLE file) {
+  FILE_ID_INFO id{};
+  if (!FileId(file, id)) return false;
+  return std::ranges::any_of(
+      std::array{STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}, [&](DWORD which) {
+        const HANDLE handle = GetStdHandle(which);
+        FILE_ID_INFO stream{};
+        return handle != nullptr && handle != INVALID_HANDLE_VALUE &&
+               GetFileType(handle) == FILE_TYPE_DISK && FileId(handle, stream) &&
+               MayBeSameFile(stream, id);
+      });
 }
 
 // The named file's attributes, with the archive bit, and its creation time
@@ -477,7 +518,8 @@ void OpenNamedFile(const Text& name) {
   });
   if (!files.source.valid()) Die(kModule);
   Describe(files.source.get(), files.source_info);
-  if ((files.source_info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+  if ((files.source_info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
+      HeldByStandardHandle(files.source.get()))
     StopWithError(kAccessDenied, kModule);
   // The new file takes the name as the file system has it, not as it was
   // typed: Report.txt stays Report.txt when report.TXT was typed.
@@ -490,11 +532,14 @@ void CreateScratchFile() {
   const wchar_t* scratch = files.scratch_path.c_str();
   const DWORD attributes = GetFileAttributesW(scratch);
   if (attributes != INVALID_FILE_ATTRIBUTES) {
-    // A leftover: never a directory, nor the named file itself; one still
-    // in use cannot be deleted (sharing violation, 5).
+    // A leftover: never a directory, nor the named file itself, nor the
+    // run's own input or output; one still in use cannot be deleted
+    // (sharing violation, 5).
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) StopWithError(kAccessDenied, kModule);
-    BY_HANDLE_FILE_INFORMATION old{};
-    if (DescribeName(scratch, old) && SameFile(old, files.source_info))
+    const Handle old = OpenToLookAt(scratch);
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (old.valid() && GetFileInformationByHandle(old.get(), &info) != 0 &&
+        (SameFile(info, files.source_info) || HeldByStandardHandle(old.get())))
       StopWithError(kAccessDenied, kModule);
     // A read-only leftover can be deleted only once it is no longer so.
     if ((attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
