@@ -221,9 +221,9 @@ std::wstring PathOf(HANDLE file, const std::wstring& typed) {
 // What a name holds now, opened to be looked at only, whatever it is;
 // invalid when it cannot be opened.
 Handle OpenToLookAt(const wchar_t* name) {
-  return Handle(CreateFileW(
-      name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-      FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  return Handle(CreateFileW(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING,
+                            FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
 }
 
 // The identity of what a name holds now, or false when it cannot be opened.
@@ -258,14 +258,14 @@ bool MayBeSameFile(const FILE_ID_INFO& a, const FILE_ID_INFO& b) {
 bool HeldByStandardHandle(HANDLE file) {
   FILE_ID_INFO id{};
   if (!FileId(file, id)) return false;
-  return std::ranges::any_of(
-      std::array{STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}, [&](DWORD which) {
-        const HANDLE handle = GetStdHandle(which);
-        FILE_ID_INFO stream{};
-        return handle != nullptr && handle != INVALID_HANDLE_VALUE &&
-               GetFileType(handle) == FILE_TYPE_DISK && FileId(handle, stream) &&
-               MayBeSameFile(stream, id);
-      });
+  return std::ranges::any_of(std::array{STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE},
+                             [&](DWORD which) {
+                               const HANDLE handle = GetStdHandle(which);
+                               FILE_ID_INFO stream{};
+                               return handle != nullptr && handle != INVALID_HANDLE_VALUE &&
+                                      GetFileType(handle) == FILE_TYPE_DISK &&
+                                      FileId(handle, stream) && MayBeSameFile(stream, id);
+                             });
 }
 
 // The named file's attributes, with the archive bit, and its creation time
