@@ -171,7 +171,9 @@ void Stat(int fd, struct stat& info, Site where = kModule) {
 bool HeldByStandardStream(const struct stat& info) {
   return std::ranges::any_of(std::array{STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}, [&](int fd) {
     struct stat stream;
-    return fstat(fd, &stream) == 0 && SameFile(stream, info);
+    if (fstat(fd, &stream) == 0) return SameFile(stream, info);
+    if (errno != EBADF) Die(kModule);
+    return false;
   });
 }
 
