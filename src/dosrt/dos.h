@@ -58,6 +58,7 @@ inline constexpr Word kFromEnd = 0x02;
 inline constexpr Word kReadOnlyFile = 0x01;
 inline constexpr Word kHidden = 0x02;
 inline constexpr Word kSystem = 0x04;
+inline constexpr Word kDirectory = 0x10;
 inline constexpr Word kArchive = 0x20;
 
 /// Bit 7 of the device information word: the handle is a device.

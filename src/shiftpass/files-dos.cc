@@ -217,9 +217,11 @@ void CreateScratchFile() {
     StopWithError(kAccessDenied, kModule);
   }
   if (probe.ax != kNotFound) Die(probe, kModule);
-  // A read-only leftover is somebody's: it stays.
+  // A read-only leftover is somebody's: it stays. A directory of that name
+  // is no leftover at all, and a new file would stand beside it.
   std::uint16_t leftover = 0;
-  if (Attributes(kScratchPath, leftover) && (leftover & dos::kReadOnlyFile) != 0)
+  if (Attributes(kScratchPath, leftover) &&
+      (leftover & (dos::kReadOnlyFile | dos::kDirectory)) != 0)
     StopWithError(kAccessDenied, kModule);
   Delete(kScratchPath, true);
   // A new file, hidden or system where the named file is, and marked for

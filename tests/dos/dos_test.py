@@ -218,6 +218,8 @@ def cases():
              {"SUBOR.TMP": b"left"}, {"SUBOR.TMP": b"left"}),
         case("a directory", answers(b"SUB", b"3", b"z", b""), PROMPTS + b"%005", 5,
              {}, {"SUBOR.TMP": None}, dirs=("SUB",)),
+        case("a directory named SUBOR.TMP", answers(b"F.TXT", b"3", b"z", b""),
+             PROMPTS + b"%005", 5, {"F.TXT": HELLO}, {"F.TXT": HELLO}, dirs=("SUBOR.TMP",)),
         case("the scratch file itself", answers(b"SUBOR.TMP", b"3", b"z", b""),
              PROMPTS + b"%005", 5, {"SUBOR.TMP": HELLO}, {"SUBOR.TMP": HELLO}),
         case("backup name taken", answers(b"ABCDEFGH.TXT", b"3", b"z", b""), PROMPTS + b"%005",
