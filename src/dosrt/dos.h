@@ -61,8 +61,10 @@ inline constexpr Word kSystem = 0x04;
 inline constexpr Word kDirectory = 0x10;
 inline constexpr Word kArchive = 0x20;
 
-/// Bit 7 of the device information word: the handle is a device.
+/// Bit 7 of the device information word: the handle is a device; bit 0,
+/// with it: the device is the console's input.
 inline constexpr Word kIsDevice = 0x80;
+inline constexpr Word kIsConsoleInput = 0x01;
 
 /// The registers a DOS call takes and gives back.
 struct Registers {

@@ -33,6 +33,7 @@ constexpr std::size_t kMaxTransfer = UINT16_MAX;
 constexpr std::uint16_t kOldestMajor = 3;
 constexpr std::uint16_t kOldestMinor = 10;
 constexpr int kInvalidFunction = 1;
+constexpr char kCtrlC = 3;  // the byte that DOSBox's console gives for the key
 
 void (*interrupt_handler)() = nullptr;
 int hold_depth = 0;              // HoldInterrupt without its ReleaseInterrupt
@@ -60,6 +61,14 @@ bool IsDevice(std::uint16_t handle) {
   std::uint16_t info = 0;
   std::uint16_t err = 0;
   return DeviceInfo(handle, info, err) && (info & dos::kIsDevice) != 0;
+}
+
+// True when handle reads the console's keyboard.
+bool IsConsoleInput(std::uint16_t handle) {
+  constexpr std::uint16_t kConsoleInput = dos::kIsDevice | dos::kIsConsoleInput;
+  std::uint16_t info = 0;
+  std::uint16_t err = 0;
+  return DeviceInfo(handle, info, err) && (info & kConsoleInput) == kConsoleInput;
 }
 
 }  // namespace
@@ -122,7 +131,15 @@ bool InputIsTerminal() { return IsDevice(kStdin); }
 
 bool OutputIsTerminal() { return IsDevice(kStdout); }
 
-std::size_t ReadInput(void* buffer, std::size_t n) { return ReadSome(kStdin, buffer, n); }
+std::size_t ReadInput(void* buffer, std::size_t n) {
+  const std::size_t got = ReadSome(kStdin, buffer, n);
+  // DOSBox's console raises no break at a read: Ctrl-C comes as the byte
+  // 03h in the line. From the console it is the break key all the same;
+  // from a file or a pipe it is a byte like any other.
+  const char* const bytes = static_cast<const char*>(buffer);
+  if (std::find(bytes, bytes + got, kCtrlC) != bytes + got && IsConsoleInput(kStdin)) OnBreak();
+  return got;
+}
 
 void WriteOutput(const void* data, std::size_t n) { WriteAll(kStdout, data, n); }
 

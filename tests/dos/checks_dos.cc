@@ -227,7 +227,33 @@ int StartUnder() {
   return 0;
 }
 
+// Puts the keys of the next input line into the BIOS keyboard buffer (INT
+// 16h, 05h), for the program run next to read from the console as typed:
+// "|" is Enter and "^C" Ctrl-C. The buffer holds 15 keys.
+int TypeKeys() {
+  const Text keys = ReadLine();
+  // Keys that an earlier run left unread go first (01h: one is waiting).
+  for (;;) {
+    std::uint16_t ax = 0x0100;
+    std::uint8_t none = 0;
+    asm volatile("int $0x16\n\tsetz %1" : "+a"(ax), "=qm"(none) : : "memory", "cc");
+    if (none != 0) break;
+    ax = 0x0000;
+    asm volatile("int $0x16" : "+a"(ax) : : "memory");
+  }
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    std::uint16_t key = static_cast<unsigned char>(keys[i]);
+    if (keys[i] == '|') key = 0x1C0D;
+    if (keys[i] == '^' && i + 1 < keys.size()) key = 0x2E00 | (keys[++i] & 0x1F);
+    std::uint16_t ax = 0x0500;
+    asm volatile("int $0x16" : "+a"(ax) : "c"(key) : "memory");
+    if ((ax & 0xFF) != 0) return 1;  // the buffer is full
+  }
+  return 0;
+}
+
 int Check(std::string_view name) {
+  if (name == "keys") return TypeKeys();
   if (name == "break") {
     // Ends the run with 255, the buffered output written out first.
     Write("before the key");

@@ -166,14 +166,17 @@ BLOCKS = bytes(rng.randrange(256) for _ in range(100_000))  # four blocks of 32 
 
 
 def case(name, stdin, stdout, status, before, after, dirs=(), program="POSUN.COM",
-         disks=("host", "fat12", "fat16"), in_full_root=False):
+         disks=("host", "fat12", "fat16"), in_full_root=False, keys=None):
     """A run in a directory of its own: the files before and after it (None:
     must not exist; a pair: the bytes and the attributes, "R", "H", "S", that
     it has on an image), its input, and the output and status it must give.
     It runs on the disks named; in_full_root, in the root directory of C:,
-    filled up to its last entry, where names starting with "\\" lie."""
+    filled up to its last entry, where names starting with "\\" lie. With
+    keys, its input is the console instead, typed as the checks program's
+    "keys" puts them."""
     return dict(name=name, stdin=stdin, stdout=stdout, status=status, before=before,
-                after=after, dirs=dirs, program=program, disks=disks, in_full_root=in_full_root)
+                after=after, dirs=dirs, program=program, disks=disks, in_full_root=in_full_root,
+                keys=keys)
 
 
 def data_of(value):
@@ -311,6 +314,14 @@ def cases():
                       b"%152", 152, {"F.TXT": HELLO},
                       {"F.TXT": HELLO, "SUBOR.TMP": b"Khoor, Zruog! 123\r\n", "F.$$$": None},
                       program="CHECKS.COM"))
+    # Ctrl-C typed at each prompt ends the run with 255 and the file as it
+    # was: DOSBox's console raises no break at a read, but gives the key as
+    # the byte 03h. (With the answers after it, so that a run that took the
+    # key for a byte ends all the same.)
+    shown = [b"Zada meno suboru : ", b"Zada meno suboru : Ake je posunutie : ", PROMPTS]
+    for keys, stdout in zip((b"F.^C|3|z|", b"F.TXT|3^C|z||", b"F.TXT|3|zz^C||"), shown):
+        table.append(case(f"Ctrl-C typed: {keys.decode()}", b"", stdout, 255,
+                          {"F.TXT": HELLO}, {"F.TXT": HELLO, "SUBOR.TMP": None}, keys=keys))
     # The number forms, on one file each.
     for typed, value in [(b"  7", 7), (b"+7", 7), (b"$7", 7), (b"-$1A", -26), (b"7 apples", 7),
                          (b"$FFFFFFFF", -1), (b"\r\n\r\n  5", 5), (b"32645", 32645)]:
@@ -437,7 +448,11 @@ def run_table(args):
         with open(os.path.join(run_dir(args.work, "C", index), "IN.TXT"), "wb") as f:
             f.write(run["stdin"])
         lines += ["D:", "cd \\C%02d" % index, "C:", "cd \\C%02d" % index]
-        if run["in_full_root"]:
+        if run["keys"] is not None:
+            with open(os.path.join(run_dir(args.work, "C", index), "KEYS.TXT"), "wb") as f:
+                f.write(b"keys\r\n" + run["keys"] + b"\r\n")
+            lines += ["\\CHECKS.COM < KEYS.TXT > NUL", "\\%s > OUT.TXT" % run["program"]]
+        elif run["in_full_root"]:
             lines += ["cd \\", "\\%s < C%02d\\IN.TXT > C%02d\\OUT.TXT" % (
                 run["program"], index, index), "cd \\C%02d" % index]
         else:
@@ -539,6 +554,8 @@ def judge(work, index, run, flags):
                                 f"not {flags_of(value)!r}")
     # Nothing else is left behind: no backup, no scratch file.
     files = {**run["before"], **run["after"], "IN.TXT": b"", "OUT.TXT": b"", "RC.TXT": b""}
+    if run["keys"] is not None:
+        files["KEYS.TXT"] = b""
     expected = {case_path(work, index, name) for name, data in files.items()
                 if data is not None}
     found = {os.path.join(top, name) for drive in ("C", "D")
