@@ -318,6 +318,8 @@ def cases():
     # was: DOSBox's console raises no break at a read, but gives the key as
     # the byte 03h. (With the answers after it, so that a run that took the
     # key for a byte ends all the same.)
+    table.append(case("a 03h byte from a file is a byte", answers(b"F.\x03", b"3", b"z", b""),
+                      PROMPTS + b"%003", 3, {"F.TXT": HELLO}, {"F.TXT": HELLO, "SUBOR.TMP": None}))
     shown = [b"Zada meno suboru : ", b"Zada meno suboru : Ake je posunutie : ", PROMPTS]
     for keys, stdout in zip((b"F.^C|3|z|", b"F.TXT|3^C|z||", b"F.TXT|3|zz^C||"), shown):
         table.append(case(f"Ctrl-C typed: {keys.decode()}", b"", stdout, 255,
