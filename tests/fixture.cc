@@ -384,13 +384,29 @@ std::vector<std::string> StraceInjecting(const std::string& call, const std::str
   return wrapper;
 }
 
-pid_t StartWriter(const std::string& path, const std::string& text) {
+namespace {
+
+// Starts a process that opens path to write, with flags besides, and writes
+// text at its start, or at its end where flags hold O_APPEND.
+pid_t StartWriting(const std::string& path, const std::string& text, int flags) {
   const pid_t pid = fork();
   if (pid != 0) return pid;
-  const int fd = open(path.c_str(), O_WRONLY);
-  const bool ok =
-      fd >= 0 && pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size());
-  _exit(ok && close(fd) == 0 ? 0 : 1);
+  const int fd = open(path.c_str(), O_WRONLY | flags);
+  const bool append = (flags & O_APPEND) != 0;
+  const ssize_t put = fd < 0   ? -1
+                      : append ? write(fd, text.data(), text.size())
+                               : pwrite(fd, text.data(), text.size(), 0);
+  _exit(put == static_cast<ssize_t>(text.size()) && close(fd) == 0 ? 0 : 1);
+}
+
+}  // namespace
+
+pid_t StartWriter(const std::string& path, const std::string& text) {
+  return StartWriting(path, text, 0);
+}
+
+pid_t StartAppender(const std::string& path, const std::string& text) {
+  return StartWriting(path, text, O_APPEND);
 }
 
 bool Succeeds(std::vector<std::string> command) {

@@ -138,6 +138,10 @@ std::vector<std::string> StraceInjecting(const std::string& call, const std::str
 /// Returns its process id.
 pid_t StartWriter(const std::string& path, const std::string& text);
 
+/// Starts a process that appends text to path, as a shell's >> does; it
+/// waits while the run's lease is broken. Returns its process id.
+pid_t StartAppender(const std::string& path, const std::string& text);
+
 /// Runs command quietly, its output thrown away; returns true when it exits
 /// with 0.
 bool Succeeds(std::vector<std::string> command);

@@ -171,17 +171,6 @@ TEST_F(Race, EachLookSeesTheChangeMadeRightBeforeIt) {
   }
 }
 
-// Starts a process that appends text to path, as a shell's >> does; it
-// waits while the run's lease is broken. Returns its process id.
-pid_t StartAppender(const std::string& path, const std::string& text) {
-  const pid_t pid = fork();
-  if (pid != 0) return pid;
-  const int fd = open(path.c_str(), O_WRONLY | O_APPEND);
-  const bool ok =
-      fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  _exit(ok && close(fd) == 0 ? 0 : 1);
-}
-
 // A line that another program appends at any step of the replacement ends
 // up in the file or in a subor.tmp that the run marks to be kept (the sticky
 // bit), which the next run refuses with 5 rather than remove.

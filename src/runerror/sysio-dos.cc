@@ -57,18 +57,18 @@ int ExtendedError() {
 // A request that the heap cannot meet ends the run as a failed check does.
 void OnOutOfMemory() { StopWithError(kNoMemory, kModule); }
 
-bool IsDevice(std::uint16_t handle) {
+// True when handle's device information has all of bits set.
+bool HasDeviceBits(std::uint16_t handle, std::uint16_t bits) {
   std::uint16_t info = 0;
   std::uint16_t err = 0;
-  return DeviceInfo(handle, info, err) && (info & dos::kIsDevice) != 0;
+  return DeviceInfo(handle, info, err) && (info & bits) == bits;
 }
+
+bool IsDevice(std::uint16_t handle) { return HasDeviceBits(handle, dos::kIsDevice); }
 
 // True when handle reads the console's keyboard.
 bool IsConsoleInput(std::uint16_t handle) {
-  constexpr std::uint16_t kConsoleInput = dos::kIsDevice | dos::kIsConsoleInput;
-  std::uint16_t info = 0;
-  std::uint16_t err = 0;
-  return DeviceInfo(handle, info, err) && (info & kConsoleInput) == kConsoleInput;
+  return HasDeviceBits(handle, dos::kIsDevice | dos::kIsConsoleInput);
 }
 
 }  // namespace

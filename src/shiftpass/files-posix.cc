@@ -718,6 +718,9 @@ void RevealOldFile() {
 // own directory it is as reachable under the scratch name as it was.
 bool WillHide() { return (files.source_info.st_mode & kOthersBits) != 0 && !files.here; }
 
+// The old file's permission bits as HideOldFile narrows them: its owner's.
+mode_t NarrowedMode() { return files.source_info.st_mode & kPermissionBits & ~kOthersBits; }
+
 // True when the named file that came out of the exchange, or stands before
 // the plain rename, has the mode the run left it, and the owner, group and
 // attributes it had at the last check; its content the caller compares.
@@ -741,18 +744,17 @@ void NoteOwnChange() {
 // ends the run.
 bool HideOldFile(struct stat& hidden) {
   hidden = files.source_info;
-  const mode_t mode = files.source_info.st_mode & kPermissionBits;
   if (!WillHide()) return true;
   // Another program's change since the last look would be undone.
   const bool changed = MetadataChanged();
   CheckIo(kModule);
   if (changed) StopWithError(kAccessDenied, kModule);
-  if (fchmod(files.source.get(), mode & ~kOthersBits) < 0) {
+  if (fchmod(files.source.get(), NarrowedMode()) < 0) {
     if (errno != EPERM) Die(kModule);
     return false;
   }
   files.hidden = true;
-  hidden.st_mode = (hidden.st_mode & ~kPermissionBits) | (mode & ~kOthersBits);
+  hidden.st_mode = (hidden.st_mode & ~kPermissionBits) | NarrowedMode();
   NoteOwnChange();
   if (IoError() != 0) RevealOldFile();
   CheckIo(kModule);
@@ -857,8 +859,7 @@ void RevealOtherNames() {
   if (!files.hidden) return;
   struct stat old;
   Stat(files.source.get(), old);
-  const mode_t narrowed = files.source_info.st_mode & kPermissionBits & ~kOthersBits;
-  if (old.st_nlink == 0 || (old.st_mode & kPermissionBits) != narrowed) return;
+  if (old.st_nlink == 0 || (old.st_mode & kPermissionBits) != NarrowedMode()) return;
   RevealOldFile();
   CheckIo(kModule);
 }
