@@ -46,6 +46,8 @@ posun_dos_program(posun_dos posun src/dialogue/main.cc)
 if(NOT POSUN_TESTS STREQUAL "OFF")
   # The checks that a dialogue cannot reach: the break key, closed handles.
   posun_dos_program(posun_dos_checks checks tests/dos/checks_dos.cc)
+  # Runs a program in a hole of memory below a guarded block.
+  posun_dos_program(posun_dos_holes holes tests/dos/holes_dos.cc)
   enable_testing()
   find_package(Python3 COMPONENTS Interpreter REQUIRED)
   # No instruction newer than the 386's, none of a vector unit, none that
@@ -68,6 +70,7 @@ if(NOT POSUN_TESTS STREQUAL "OFF")
     add_test(NAME ${name}
              COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/dos/dos_test.py runs
                      --com ${CMAKE_BINARY_DIR}/posun.com --checks ${CMAKE_BINARY_DIR}/checks.com
+                     --holes ${CMAKE_BINARY_DIR}/holes.com
                      --work ${CMAKE_BINARY_DIR}/dos-runs-${disk} --disk ${disk})
     set_tests_properties(${name} PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
   endforeach()

@@ -27,6 +27,7 @@ namespace posun::dos {
 ///   kCommit         BX the handle
 ///   kVersion        AL the major version, AH the minor one (3.10: 3, 10)
 ///   kAttributes     DS:DX the name; CX the file's attributes
+///   kResizeBlock    ES the block, BX its new size in paragraphs
 using Word = std::uint16_t;
 inline constexpr Word kDiskReset = 0x0D00;
 inline constexpr Word kSetVector = 0x2500;
@@ -39,6 +40,7 @@ inline constexpr Word kSeek = 0x4200;
 inline constexpr Word kDeviceInfo = 0x4400;
 inline constexpr Word kVersion = 0x3000;
 inline constexpr Word kAttributes = 0x4300;
+inline constexpr Word kResizeBlock = 0x4A00;
 inline constexpr Word kExit = 0x4C00;
 inline constexpr Word kRename = 0x5600;
 inline constexpr Word kExtendedError = 0x5900;

@@ -8,6 +8,7 @@
 // The declarations of the functions below.
 #include <bits/functexcept.h>
 
+#include "dosrt/dos.h"
 #include "dosrt/memory.h"
 
 extern "C" [[noreturn]] void _Exit(int status);
@@ -35,8 +36,6 @@ constexpr std::uintptr_t RoundUp(std::uintptr_t n) { return (n + kAlign - 1) & ~
 
 }  // namespace
 
-void dos::SetOutOfMemoryStop(void (*stop)()) { out_of_memory_stop = stop; }
-
 }  // namespace posun
 
 extern "C" {
@@ -45,6 +44,24 @@ extern "C" {
 extern char __bss_end[];
 std::uintptr_t posun_dos_stack_top;
 }
+
+namespace posun {
+
+void dos::SetOutOfMemoryStop(void (*stop)()) { out_of_memory_stop = stop; }
+
+bool dos::ReleaseUnusedMemory(std::uint16_t& err) {
+  // The block starts at the PSP, ES's segment throughout the run; it keeps
+  // the paragraphs up to the stack's top word.
+  constexpr std::uintptr_t kParagraph = 16;
+  const auto paragraphs =
+      static_cast<std::uint16_t>((posun_dos_stack_top + kAlign + kParagraph - 1) / kParagraph);
+  Registers r{.ax = kResizeBlock, .bx = paragraphs};
+  if (Call(r)) return true;
+  err = r.ax;
+  return false;
+}
+
+}  // namespace posun
 
 void* operator new(std::size_t size) {
   using namespace posun;

@@ -32,18 +32,32 @@ void _Exit(int status) {
 
 }  // extern "C"
 
-// The stack must leave room for the data behind the image and the heap; DOS
-// gives a .COM a whole segment whenever 64 KiB are free, and less only when
-// memory is that short. Then the run ends with 8, DOS's "insufficient
-// memory", in the program's error line.
+// The stack lies at the top of the program's block, or of its segment where
+// the block is larger: DOS's EXEC sets SP to the segment's top whatever the
+// block holds, and DOSBox loads a .COM into any block the file fits. The
+// block's end, as a segment, is in the PSP at offset 2. Below the stack
+// there must be room for the data behind the image and the heap; where
+// there is not, the run ends with 8, DOS's "insufficient memory", in the
+// program's error line, before it has done anything else. (SP is moved
+// first all the same: the error line's DOS call pushes onto the stack.)
 asm(R"(
   .section .text.posun_start,"ax",@progbits
   .globl _start
 _start:
   cld
-  movzwl %sp, %esp
-  andl $-4, %esp
-  cmpl $posun_dos_memory_end, %esp
+  movzwl 2, %edx
+  movw %cs, %ax
+  movzwl %ax, %eax
+  subl %eax, %edx
+  movl $0x10000, %eax
+  cmpl $0x1000, %edx
+  jae 4f
+  movl %edx, %eax
+  shll $4, %eax
+4:
+  subl $4, %eax
+  movl %eax, %esp
+  cmpl $posun_dos_memory_end, %eax
   jb 1f
   movw $__bss_start, %di
   movw $__bss_end, %cx

@@ -199,6 +199,11 @@ bool CatchInterrupt(void (*on_interrupt)()) {
     SetIoError(kInvalidFunction);
     return false;
   }
+  std::uint16_t err = 0;
+  if (!dos::ReleaseUnusedMemory(err)) {
+    SetIoError(err);
+    return false;
+  }
   interrupt_handler = on_interrupt;
   dos::CatchBreak(OnBreak);
   dos::SetOutOfMemoryStop(OnOutOfMemory);

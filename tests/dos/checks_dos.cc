@@ -309,6 +309,13 @@ int Check(std::string_view name) {
       (void)block;
     }
   }
+  if (name == "memory") {
+    // The run gives back what it does not use of its block: DOS has memory
+    // to give another program (48h).
+    dos::Registers allocate{.ax = 0x4800, .bx = 0x40};
+    WriteLine(dos::Call(allocate) ? "memory given back" : "memory held");
+    return 0;
+  }
   if (name == "version") {
     // DOS 3.10 or later, or the run ends with 1 before it does anything.
     return StartUnder();

@@ -247,10 +247,22 @@ def cases():
                                   ("held", b"held, still running", 255),
                                   ("codes", b"codes ok\r\n", 0),
                                   ("heap", b"%008", 8),
+                                  ("memory", b"memory given back\r\n", 0),
                                   ("closed-in", b"closed-in ok\r\n", 0),
                                   ("closed-out", b"", 6)]:
         table.append(case(check, answers(check.encode()), stdout, status, {}, {},
                           program="CHECKS.COM"))
+    # Too little memory for the run: 8 before anything is opened, and the
+    # block above the program's untouched (HOLES.COM checks it, and gives
+    # 99 where it was written). With more, the run holds what it needs.
+    for kib in (24, 40, 60):
+        table.append(case(f"{kib} KiB of memory", answers(b"F.TXT", b"3", b"z", b""), b"%008", 8,
+                          {"F.TXT": HELLO, "SUBOR.TMP": b"left"},
+                          {"F.TXT": HELLO, "SUBOR.TMP": b"left"},
+                          program=f"HOLES.COM {kib} \\POSUN.COM"))
+    table.append(case("100 KiB of memory", answers(b"F.TXT", b"3", b"z", b""), ok, 0,
+                      {"F.TXT": HELLO}, {"F.TXT": b"Khoor, Zruog! 123\r\n"},
+                      program="HOLES.COM 100 \\POSUN.COM"))
     # The key pressed during the replacement, at each of its renames.
     table.append(case("replace", answers(b"replace", b"F.TXT"), b"", 255, {"F.TXT": HELLO},
                       {"F.TXT": b"Khoor, Zruog! 123\r\n", "SUBOR.TMP": None, "F.$$$": None},
@@ -429,6 +441,7 @@ def run_table(args):
     os.makedirs(c_drive)
     shutil.copy(args.com, os.path.join(c_drive, "POSUN.COM"))
     shutil.copy(args.checks, os.path.join(c_drive, "CHECKS.COM"))
+    shutil.copy(args.holes, os.path.join(c_drive, "HOLES.COM"))
     # The exit status comes out through a ladder of errorlevel tests, since
     # DOSBox itself always exits with 0.
     ladder = ["@echo off", "set RC=0"]
@@ -578,6 +591,7 @@ def main():
     runs = sub.add_parser("runs")
     runs.add_argument("--com", required=True)
     runs.add_argument("--checks", required=True)
+    runs.add_argument("--holes", required=True)
     runs.add_argument("--work", required=True)
     runs.add_argument("--dosbox", default="dosbox")
     runs.add_argument("--disk", choices=("host", *IMAGES), default="host")
