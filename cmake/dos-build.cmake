@@ -6,12 +6,14 @@
 # last, so that it wins over the build type's -O3.
 set(POSUN_DOS_OPTIONS -Os -fno-tree-loop-distribute-patterns -ffunction-sections -fdata-sections)
 
-add_library(posun_dos_code OBJECT
+set(POSUN_DOS_SOURCES
   ${POSUN_SHARED_SOURCES}
   src/runerror/sysio-dos.cc
   src/dialogue/editor-none.cc
   src/shiftpass/cpu-dos.cc
   src/shiftpass/files-dos.cc
+  src/shiftpass/handles-dos.cc
+  src/shiftpass/sft-dos.cc
   src/shiftpass/tasks-sequential.cc
   src/runerror/endprocess.cc
   src/dosrt/dos.cc
@@ -19,18 +21,24 @@ add_library(posun_dos_code OBJECT
   src/dosrt/memory.cc
   src/dosrt/start.cc
 )
-target_include_directories(posun_dos_code PUBLIC src)
-# One worker of 32 KiB blocks, in one thread.
-target_compile_definitions(posun_dos_code PRIVATE POSUN_WORKERS=1 POSUN_BLOCK_SIZE=32768
-                                                  POSUN_PER_THREAD= POSUN_WIDE_VECTORS=)
-target_compile_options(posun_dos_code PUBLIC ${POSUN_DOS_OPTIONS})
+# The code above as a library of objects with one worker of blocks of
+# block_size bytes, in one thread: the program's, and the checks program's,
+# whose own code takes room that its blocks give up.
+function(posun_dos_code target block_size)
+  add_library(${target} OBJECT ${POSUN_DOS_SOURCES})
+  target_include_directories(${target} PUBLIC src)
+  target_compile_definitions(${target} PRIVATE POSUN_WORKERS=1 POSUN_BLOCK_SIZE=${block_size}
+                                               POSUN_PER_THREAD= POSUN_WIDE_VECTORS=)
+  target_compile_options(${target} PUBLIC ${POSUN_DOS_OPTIONS})
+endfunction()
+posun_dos_code(posun_dos_code 32768)
 set(POSUN_DOS_SCRIPT ${CMAKE_SOURCE_DIR}/src/dosrt/com.ld)
 
 # A .COM program of main_source and the code above: name.elf, linked into the
 # segment, and name.com, the image that DOS loads at 100h.
-function(posun_dos_program target name main_source)
+function(posun_dos_program target name main_source code)
   add_executable(${target} ${main_source})
-  target_link_libraries(${target} PRIVATE posun_dos_code)
+  target_link_libraries(${target} PRIVATE ${code})
   target_link_options(${target} PRIVATE -Wl,--gc-sections -Wl,--no-warn-rwx-segments
                                         -Wl,-T,${POSUN_DOS_SCRIPT})
   set_target_properties(${target} PROPERTIES OUTPUT_NAME ${name}.elf LINK_DEPENDS ${POSUN_DOS_SCRIPT})
@@ -41,13 +49,14 @@ function(posun_dos_program target name main_source)
   add_custom_target(${target}_com ALL DEPENDS ${name}.com)
 endfunction()
 
-posun_dos_program(posun_dos posun src/dialogue/main.cc)
+posun_dos_program(posun_dos posun src/dialogue/main.cc posun_dos_code)
 
 if(NOT POSUN_TESTS STREQUAL "OFF")
   # The checks that a dialogue cannot reach: the break key, closed handles.
-  posun_dos_program(posun_dos_checks checks tests/dos/checks_dos.cc)
+  posun_dos_code(posun_dos_checks_code 16384)
+  posun_dos_program(posun_dos_checks checks tests/dos/checks_dos.cc posun_dos_checks_code)
   # Runs a program in a hole of memory below a guarded block.
-  posun_dos_program(posun_dos_holes holes tests/dos/holes_dos.cc)
+  posun_dos_program(posun_dos_holes holes tests/dos/holes_dos.cc posun_dos_code)
   enable_testing()
   find_package(Python3 COMPONENTS Interpreter REQUIRED)
   # No instruction newer than the 386's, none of a vector unit, none that

@@ -6,7 +6,7 @@ OUTPUT_ARCH(i386)
 ENTRY(_start)
 
 SEGMENT_SIZE = 0x10000;
-STACK_SIZE = 6K;   /* as memory.cc keeps for the stack */
+STACK_SIZE = 4K;   /* as memory.cc keeps for the stack */
 HEAP_MIN = 4K;     /* the run's answers and names */
 
 SECTIONS {

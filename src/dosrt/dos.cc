@@ -61,6 +61,37 @@ bool Call(Registers& r) {
   return !carry;
 }
 
+std::uint16_t CodeSegment() {
+  std::uint16_t segment = 0;
+  asm("movw %%cs, %0" : "=r"(segment));
+  return segment;
+}
+
+void ReadFar(std::uint16_t segment, std::uint16_t offset, void* to, std::size_t n) {
+  asm volatile(
+      "pushw %%ds\n\t"
+      "movw %w[segment], %%ds\n\t"
+      "rep movsb\n\t"
+      "popw %%ds"
+      : "+S"(offset), "+D"(to), "+c"(n)
+      : [segment] "r"(segment)
+      : "memory");
+}
+
+FarPointer ListOfLists() {
+  FarPointer lists;
+  asm volatile(
+      "pushw %%es\n\t"
+      "movb $0x52, %%ah\n\t"
+      "int $0x21\n\t"
+      "movw %%es, %w[segment]\n\t"
+      "popw %%es"
+      : "=b"(lists.offset), [segment] "=r"(lists.segment)
+      :
+      : "ax", "memory");
+  return lists;
+}
+
 void CatchBreak(void (*on_break)()) {
   break_handler = on_break;
   // 25h: set the interrupt vector AL to DS:DX; it cannot fail. DOS puts both

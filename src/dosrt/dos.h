@@ -3,6 +3,7 @@
 // same throughout and a pointer's low 16 bits are its offset in it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace posun::dos {
@@ -54,6 +55,7 @@ inline constexpr Word kReadOnly = 0x00;
 inline constexpr Word kReadWrite = 0x02;
 inline constexpr Word kDenyWrite = 0x20;
 inline constexpr Word kFromStart = 0x00;
+inline constexpr Word kFromCurrent = 0x01;
 inline constexpr Word kFromEnd = 0x02;
 
 /// A file's attributes, as kAttributes gives them and kCreateNew takes them.
@@ -86,6 +88,21 @@ bool Call(Registers& r);
 inline std::uint16_t Offset(const void* p) {
   return static_cast<std::uint16_t>(reinterpret_cast<std::uintptr_t>(p));
 }
+
+/// An address outside the program's segment.
+struct FarPointer {
+  std::uint16_t offset = 0;
+  std::uint16_t segment = 0;
+};
+
+/// The program's segment, its PSP's too.
+std::uint16_t CodeSegment();
+
+/// Copies n bytes from segment:offset to to.
+void ReadFar(std::uint16_t segment, std::uint16_t offset, void* to, std::size_t n);
+
+/// Where DOS's list of lists lies (52h), the tables of its internals.
+FarPointer ListOfLists();
 
 /// Has Ctrl-C and Ctrl-Break, which DOS reports through INT 23h during its
 /// calls, call on_break; when on_break returns, DOS carries on with the call

@@ -14,6 +14,8 @@
 #include "runerror/runerror.h"
 #include "runerror/sysio-dos.h"
 #include "runerror/sysio.h"
+#include "shiftpass/handles-dos.h"
+#include "shiftpass/sft-dos.h"
 #include "shiftpass/shiftpass.h"
 
 namespace posun {
@@ -162,6 +164,38 @@ void Close(OpenFile& file, Site where = kModule) {
   if (!dos::Call(r)) Die(r, where);
 }
 
+// True when one of the run's standard handles may have open the named file
+// or a leftover subor.tmp: where the run deleted or renamed it, the handle
+// would go on reading or writing clusters that DOS gives other files. DOS
+// itself tells which file a handle has open where its file table can be
+// read; where it cannot (DOSBox), a file of the same drive, size, date and
+// time is taken for the same.
+bool StandardHandleMayHoldOurFiles() {
+  dos::FileLook named;
+  dos::FcbName named_fcb{};
+  const bool has_fcb = dos::ToFcbName(files.true_name.data(), named_fcb);
+  (void)dos::LookAtHandle(files.source.handle.get(), has_fcb ? &named_fcb : nullptr, false, named);
+  dos::FileLook scratch;
+  DosHandle leftover;
+  dos::Registers open{.ax = dos::kOpen | dos::kReadOnly, .dx = dos::Offset(kScratchPath.data())};
+  if (dos::Call(open)) {
+    leftover.Reset(open.ax);
+    dos::FcbName scratch_fcb{};
+    (void)dos::ToFcbName(ScratchName, scratch_fcb);
+    if (!dos::LookAtHandle(leftover.get(), &scratch_fcb, false, scratch)) leftover.Reset();
+  } else if (open.ax != kNotFound) {
+    Die(open, kModule);
+  }
+  for (const std::uint16_t handle : {0, 1, 2}) {
+    dos::FileLook standard;
+    if (!dos::LookAtHandle(handle, nullptr, true, standard)) continue;
+    if (dos::MayHoldOneFile(handle, standard, files.source.handle.get(), named)) return true;
+    if (leftover.valid() && dos::MayHoldOneFile(handle, standard, leftover.get(), scratch))
+      return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void CloseFiles() {
@@ -223,6 +257,7 @@ void CreateScratchFile() {
   if (Attributes(kScratchPath, leftover) &&
       (leftover & (dos::kReadOnlyFile | dos::kDirectory)) != 0)
     StopWithError(kAccessDenied, kModule);
+  if (StandardHandleMayHoldOurFiles()) StopWithError(kAccessDenied, kModule);
   Delete(kScratchPath, true);
   // A new file, hidden or system where the named file is, and marked for
   // backup as any file written; one that is there fails. (It gets them at

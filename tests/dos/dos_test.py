@@ -25,6 +25,7 @@ import shutil
 import struct
 import subprocess
 import sys
+import time
 
 # ---------------------------------------------------------------- instructions
 
@@ -141,8 +142,12 @@ PROMPTS = b"Zada meno suboru : Ake je posunutie : Mam zakodovat, odkodovat (stla
 DONE = b"Subor zakodovany.\r\n"
 
 
+def error_pattern(code):
+    return rb"Runtime error %03d at [0-9A-F]{4}:[0-9A-F]{4}\.\r\n" % code
+
+
 def error_line(code):
-    return re.compile(rb"Runtime error %03d at [0-9A-F]{4}:[0-9A-F]{4}\.\r\n\Z" % code)
+    return re.compile(error_pattern(code) + rb"\Z")
 
 
 def shift(data, by):
@@ -166,17 +171,20 @@ BLOCKS = bytes(rng.randrange(256) for _ in range(100_000))  # four blocks of 32 
 
 
 def case(name, stdin, stdout, status, before, after, dirs=(), program="POSUN.COM",
-         disks=("host", "fat12", "fat16"), in_full_root=False, keys=None):
+         disks=("host", "fat12", "fat16"), in_full_root=False, keys=None,
+         redirect="< IN.TXT > OUT.TXT", shell_loses=0):
     """A run in a directory of its own: the files before and after it (None:
     must not exist; a pair: the bytes and the attributes, "R", "H", "S", that
     it has on an image), its input, and the output and status it must give.
     It runs on the disks named; in_full_root, in the root directory of C:,
     filled up to its last entry, where names starting with "\\" lie. With
     keys, its input is the console instead, typed as the checks program's
-    "keys" puts them."""
+    "keys" puts them; redirect gives the run's standard handles otherwise. A
+    file's bytes may be a pattern that they must match. On an image, the
+    shell's redirection may leave shell_loses clusters lost."""
     return dict(name=name, stdin=stdin, stdout=stdout, status=status, before=before,
                 after=after, dirs=dirs, program=program, disks=disks, in_full_root=in_full_root,
-                keys=keys)
+                keys=keys, redirect=redirect, shell_loses=shell_loses)
 
 
 def data_of(value):
@@ -263,6 +271,22 @@ def cases():
     table.append(case("100 KiB of memory", answers(b"F.TXT", b"3", b"z", b""), ok, 0,
                       {"F.TXT": HELLO}, {"F.TXT": b"Khoor, Zruog! 123\r\n"},
                       program="HOLES.COM 100 \\POSUN.COM"))
+    # A standard handle that has the named file or a leftover subor.tmp open:
+    # refused before anything changes, so that no handle is left on clusters
+    # that DOS gives to other files.
+    refused = re.compile(re.escape(PROMPTS) + error_pattern(5))
+    table += [
+        case("output into SUBOR.TMP", answers(b"F.TXT", b"3", b"z", b""), b"", 5,
+             {"F.TXT": HELLO}, {"F.TXT": HELLO, "SUBOR.TMP": refused},
+             redirect="< IN.TXT > SUBOR.TMP"),
+        case("input from SUBOR.TMP", b"", PROMPTS + b"%005", 5,
+             {"F.TXT": HELLO, "SUBOR.TMP": answers(b"F.TXT", b"3", b"z", b"")},
+             {"F.TXT": HELLO, "SUBOR.TMP": answers(b"F.TXT", b"3", b"z", b"")},
+             redirect="< SUBOR.TMP > OUT.TXT"),
+        case("output into the named file", answers(b"F.TXT", b"3", b"z", b""), b"", 5,
+             {"F.TXT": HELLO}, {"F.TXT": refused}, redirect="< IN.TXT > F.TXT",
+             shell_loses=1),  # DOSBox's shell empties F.TXT, leaving its cluster lost
+    ]
     # The key pressed during the replacement, at each of its renames.
     table.append(case("replace", answers(b"replace", b"F.TXT"), b"", 255, {"F.TXT": HELLO},
                       {"F.TXT": b"Khoor, Zruog! 123\r\n", "SUBOR.TMP": None, "F.$$$": None},
@@ -400,7 +424,7 @@ def make_image(kind, image, tree, flags):
                    check=True, capture_output=True)
     drive = f"{image}@@{layout['offset']}" if layout["offset"] else image
     entries = [os.path.join(tree, name) for name in sorted(os.listdir(tree))]
-    subprocess.run(["mcopy", "-s", "-i", drive, *entries, "::/"], check=True)
+    subprocess.run(["mcopy", "-s", "-m", "-i", drive, *entries, "::/"], check=True)
     for name, letters in flags.items():
         if letters:
             subprocess.run(["mattrib", "-i", drive, *["+" + c.lower() for c in letters],
@@ -424,6 +448,31 @@ def read_image(drive, tree):
             flags[os.path.join(tree, *path.split("/"))] = "".join(
                 c for c in "RHS" if c in letters)
     return flags
+
+
+def check_clusters(image, offset, may_lose):
+    """What fsck.fat finds wrong with the file system at offset in image:
+    any chain that is broken, shared or too long or short for its file, and
+    more than may_lose clusters lost."""
+    with open(image, "rb") as f:
+        f.seek(offset)
+        data = f.read()
+    plain = image + ".fs"
+    with open(plain, "wb") as f:
+        f.write(data)
+    check = subprocess.run(["fsck.fat", "-n", plain], capture_output=True, text=True)
+    # It exits with 1 where it found anything, the shell's lost clusters too;
+    # its lines tell what.
+    problems = [] if check.returncode <= 1 else [f"fsck.fat -n exits with {check.returncode}"]
+    for line in (check.stdout + check.stderr).splitlines():
+        lost = re.match(r"Reclaimed (\d+) unused clusters? ", line)
+        if lost and int(lost.group(1)) > may_lose:
+            problems.append(f"{line} (the shell loses {may_lose})")
+        elif not lost and line.strip() and not re.match(
+                r"fsck\.fat \d|Leaving filesystem unchanged\.|.*: \d+ files, \d+/\d+ clusters", line):
+            problems.append(line)
+    os.remove(plain)
+    return problems
 
 
 def run_table(args):
@@ -450,6 +499,7 @@ def run_table(args):
     with open(os.path.join(c_drive, "RC.BAT"), "wb") as f:
         f.write("\r\n".join(ladder).encode() + b"\r\n")
     lines = ["@echo off"]
+    day_back = time.time() - 86400
     for index, run in enumerate(table):
         # Each run has its directory, C:\Cnn, and D:\Cnn for another drive.
         for drive in ("C", "D"):
@@ -457,11 +507,17 @@ def run_table(args):
             os.makedirs(base)
             for d in run["dirs"]:
                 os.makedirs(os.path.join(base, d))
-        for name, data in run["before"].items():
-            with open(case_path(args.work, index, name), "wb") as f:
-                f.write(data_of(data))
-        with open(os.path.join(run_dir(args.work, "C", index), "IN.TXT"), "wb") as f:
-            f.write(run["stdin"])
+        # Dated a day back, as a user's files are rarely of the run's two
+        # seconds: where DOS's file table cannot be read, a standard handle
+        # on a file of the same size, date, time and bytes is taken for the
+        # file itself.
+        made = [(case_path(args.work, index, name), data_of(data))
+                for name, data in run["before"].items()]
+        made.append((os.path.join(run_dir(args.work, "C", index), "IN.TXT"), run["stdin"]))
+        for path, data in made:
+            with open(path, "wb") as f:
+                f.write(data)
+            os.utime(path, (day_back, day_back))
         lines += ["D:", "cd \\C%02d" % index, "C:", "cd \\C%02d" % index]
         if run["keys"] is not None:
             with open(os.path.join(run_dir(args.work, "C", index), "KEYS.TXT"), "wb") as f:
@@ -471,7 +527,7 @@ def run_table(args):
             lines += ["cd \\", "\\%s < C%02d\\IN.TXT > C%02d\\OUT.TXT" % (
                 run["program"], index, index), "cd \\C%02d" % index]
         else:
-            lines += ["\\%s < IN.TXT > OUT.TXT" % run["program"]]
+            lines += ["\\%s %s" % (run["program"], run["redirect"])]
         lines += ["call \\RC.BAT", "cd \\"]
     lines += ["exit"]
     with open(os.path.join(c_drive, "RUN.BAT"), "wb") as f:
@@ -508,9 +564,13 @@ def run_table(args):
                         "-c", "mount d " + os.path.join(args.work, "D"), "-c", "c:",
                         "-c", "call RUN.BAT", "-c", "exit"],
                        env=env, stdout=out, stderr=subprocess.STDOUT, timeout=240, check=False)
+    failures = 0
     if args.disk != "host":
         flags = read_image(drive, c_drive)
-    failures = 0
+        for problem in check_clusters(image, IMAGES[args.disk]["offset"],
+                                      sum(run["shell_loses"] for run in table)):
+            print(f"the file system: {problem}")
+            failures += 1
     for index, run in enumerate(table):
         problems = judge(args.work, index, run, flags)
         for problem in problems:
@@ -560,8 +620,11 @@ def judge(work, index, run, flags):
         want = data_of(value)
         path = case_path(work, index, name)
         got = read(path)
-        if got != want:
-            shown = lambda b: "missing" if b is None else f"{len(b)} bytes {b[:40]!r}"
+        if isinstance(want, re.Pattern) and got is not None and want.fullmatch(got):
+            pass
+        elif got != want:
+            shown = lambda b: ("missing" if b is None else f"{b.pattern[:60]!r}"
+                               if isinstance(b, re.Pattern) else f"{len(b)} bytes {b[:40]!r}")
             problems.append(f"{name} is {shown(got)}, not {shown(want)}")
         elif flags is not None and got is not None and not name.startswith("D:"):
             if flags.get(path, "") != flags_of(value):
