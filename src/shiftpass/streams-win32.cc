@@ -11,7 +11,7 @@
 namespace posun {
 
 // The module number that this file's check sites print.
-constexpr Module kModule{5};
+constexpr Module kModule{10};
 
 std::vector<std::wstring> NamedStreamsIn(const unsigned char* info, std::size_t bytes) {
   constexpr std::wstring_view kData = L":$DATA";
