@@ -576,15 +576,20 @@ def run_table(args):
         for problem in problems:
             print(f"{run['name']}: {problem}")
         failures += bool(problems)
-    # A device is refused where it is opened, before any step on the scratch
-    # file or the backup name (whose probe would open the device again, as
-    # DOS takes a device's name with any extension): its own site.
+    # Refusals at their own sites. A device is refused where it is opened,
+    # before any step on the scratch file or the backup name (whose probe
+    # would open the device again, as DOS takes a device's name with any
+    # extension). A directory named SUBOR.TMP is refused where a read-only
+    # leftover is, by its attributes, before the look at the standard
+    # handles opens it.
     sites = {run["name"]: read(os.path.join(run_dir(args.work, "C", index), "OUT.TXT"))
-             for index, run in enumerate(table)
-             if run["name"] in ("a device", "backup name taken")}
-    if sites["a device"] == sites["backup name taken"]:
-        print(f"a device: refused at the backup name's check, {sites['a device']!r}")
-        failures += 1
+             for index, run in enumerate(table)}
+    for a, b, same in [("a device", "backup name taken", False),
+                       ("a directory named SUBOR.TMP", "a read-only leftover", True)]:
+        if a in sites and b in sites and (sites[a] == sites[b]) != same:
+            print(f"{a}: refused at {sites[a]!r}, {'not ' if same else ''}where {b} is, "
+                  f"{sites[b]!r}")
+            failures += 1
     print(f"{len(table)} runs, {failures} failed")
     return 1 if failures else 0
 
