@@ -62,6 +62,7 @@ inline constexpr Word kFromEnd = 0x02;
 inline constexpr Word kReadOnlyFile = 0x01;
 inline constexpr Word kHidden = 0x02;
 inline constexpr Word kSystem = 0x04;
+inline constexpr Word kVolumeLabel = 0x08;
 inline constexpr Word kDirectory = 0x10;
 inline constexpr Word kArchive = 0x20;
 

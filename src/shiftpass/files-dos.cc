@@ -251,11 +251,12 @@ void CreateScratchFile() {
     StopWithError(kAccessDenied, kModule);
   }
   if (probe.ax != kNotFound) Die(probe, kModule);
-  // A read-only leftover is somebody's: it stays. A directory of that name
-  // is no leftover at all, and a new file would stand beside it.
+  // A read-only leftover is somebody's: it stays. A directory or a volume
+  // label of that name is no leftover at all, and a new file would stand
+  // beside it.
   std::uint16_t leftover = 0;
   if (Attributes(kScratchPath, leftover) &&
-      (leftover & (dos::kReadOnlyFile | dos::kDirectory)) != 0)
+      (leftover & (dos::kReadOnlyFile | dos::kDirectory | dos::kVolumeLabel)) != 0)
     StopWithError(kAccessDenied, kModule);
   if (StandardHandleMayHoldOurFiles()) StopWithError(kAccessDenied, kModule);
   Delete(kScratchPath, true);

@@ -172,7 +172,7 @@ BLOCKS = bytes(rng.randrange(256) for _ in range(100_000))  # four blocks of 32 
 
 def case(name, stdin, stdout, status, before, after, dirs=(), program="POSUN.COM",
          disks=("host", "fat12", "fat16"), in_full_root=False, keys=None,
-         redirect="< IN.TXT > OUT.TXT", shell_loses=0):
+         redirect="< IN.TXT > OUT.TXT", shell_loses=0, on_labelled_floppy=False):
     """A run in a directory of its own: the files before and after it (None:
     must not exist; a pair: the bytes and the attributes, "R", "H", "S", that
     it has on an image), its input, and the output and status it must give.
@@ -181,10 +181,13 @@ def case(name, stdin, stdout, status, before, after, dirs=(), program="POSUN.COM
     keys, its input is the console instead, typed as the checks program's
     "keys" puts them; redirect gives the run's standard handles otherwise. A
     file's bytes may be a pattern that they must match. On an image, the
-    shell's redirection may leave shell_loses clusters lost."""
+    shell's redirection may leave shell_loses clusters lost. On a labelled
+    floppy, the run is in the root of drive A:, whose volume label is
+    SUBOR.TMP, and where "A:" names lie."""
     return dict(name=name, stdin=stdin, stdout=stdout, status=status, before=before,
                 after=after, dirs=dirs, program=program, disks=disks, in_full_root=in_full_root,
-                keys=keys, redirect=redirect, shell_loses=shell_loses)
+                keys=keys, redirect=redirect, shell_loses=shell_loses,
+                on_labelled_floppy=on_labelled_floppy)
 
 
 def data_of(value):
@@ -316,6 +319,12 @@ def cases():
              {"F.$$$": HELLO, "F.$$1": b"kept"},
              {"F.$$$": HELLO, "F.$$1": b"kept", "SUBOR.TMP": None}),
     ]
+    # A volume label named SUBOR.TMP, which DOSBox's attribute call reports
+    # as a file of that name: no leftover, and nothing created beside it.
+    table.append(case("a volume label named SUBOR.TMP", answers(b"F.TXT", b"3", b"z", b""),
+                      PROMPTS + b"%005", 5, {"A:F.TXT": HELLO},
+                      {"A:F.TXT": HELLO, "A:SUBOR.TMP": None, "A:F.$$$": None},
+                      disks=IMAGES_ONLY, on_labelled_floppy=True))
     # A full root directory: the run stops, and the file is as it was.
     table.append(case("a full root directory", answers(b"F.TXT", b"3", b"z", b""),
                       PROMPTS + b"%002", 2, {"\\F.TXT": HELLO},
@@ -379,6 +388,8 @@ def case_path(work, index, name):
     \\NAME, in the root of C:."""
     if name.startswith("\\"):
         return os.path.join(work, "C", *name[1:].split("/"))
+    if name.startswith("A:"):
+        return os.path.join(work, "A", *name[2:].split("/"))
     drive, _, rest = name.rpartition(":")
     return os.path.join(run_dir(work, drive or "C", index), *rest.split("/"))
 
@@ -430,6 +441,29 @@ def make_image(kind, image, tree, flags):
             subprocess.run(["mattrib", "-i", drive, *["+" + c.lower() for c in letters],
                             "::/" + name], check=True)
     return drive
+
+
+def label_floppy(image, name):
+    """Gives the floppy image the volume label name, 11 bytes as DOS keeps a
+    name, in its root directory entry and in the boot sector (mlabel takes
+    no label with spaces)."""
+    subprocess.run(["mlabel", "-i", image, "::X"], check=True)
+    with open(image, "r+b") as f:
+        boot = f.read(512)
+        f.seek(43)  # the boot sector's label, FAT12 and FAT16
+        f.write(name)
+        sector, reserved, fats = (int.from_bytes(boot[11:13], "little"),
+                                  int.from_bytes(boot[14:16], "little"), boot[16])
+        per_fat = int.from_bytes(boot[22:24], "little")
+        root = (reserved + fats * per_fat) * sector
+        for i in range(int.from_bytes(boot[17:19], "little")):
+            f.seek(root + 32 * i)
+            entry = f.read(32)
+            if entry[11] == 0x08:
+                f.seek(root + 32 * i)
+                f.write(name)
+                return
+    raise RuntimeError("no volume label entry")
 
 
 def read_image(drive, tree):
@@ -512,7 +546,7 @@ def run_table(args):
         # on a file of the same size, date, time and bytes is taken for the
         # file itself.
         made = [(case_path(args.work, index, name), data_of(data))
-                for name, data in run["before"].items()]
+                for name, data in run["before"].items() if not name.startswith("A:")]
         made.append((os.path.join(run_dir(args.work, "C", index), "IN.TXT"), run["stdin"]))
         for path, data in made:
             with open(path, "wb") as f:
@@ -523,6 +557,9 @@ def run_table(args):
             with open(os.path.join(run_dir(args.work, "C", index), "KEYS.TXT"), "wb") as f:
                 f.write(b"keys\r\n" + run["keys"] + b"\r\n")
             lines += ["\\CHECKS.COM < KEYS.TXT > NUL", "\\%s > OUT.TXT" % run["program"]]
+        elif run["on_labelled_floppy"]:
+            lines += ["A:", "cd \\", "C:\\%s < C:\\C%02d\\IN.TXT > C:\\C%02d\\OUT.TXT" % (
+                run["program"], index, index), "C:"]
         elif run["in_full_root"]:
             lines += ["cd \\", "\\%s < C%02d\\IN.TXT > C%02d\\OUT.TXT" % (
                 run["program"], index, index), "cd \\C%02d" % index]
@@ -554,17 +591,42 @@ def run_table(args):
     if args.disk != "host":
         wanted = {os.path.relpath(case_path(args.work, index, name), c_drive): flags_of(value)
                   for index, run in enumerate(table) for name, value in run["before"].items()
-                  if not name.startswith("D:")}
+                  if not name.startswith(("A:", "D:"))}
         image = os.path.join(args.work, args.disk + ".img")
         drive = make_image(args.disk, image, c_drive, wanted)
         mount_c = f"imgmount c {image} {IMAGES[args.disk]['mount']}"
+    mount_a = []
+    floppy = None
+    if any(run["on_labelled_floppy"] for run in table):
+        a_drive = os.path.join(args.work, "A")
+        os.makedirs(a_drive, exist_ok=True)
+        for index, run in enumerate(table):
+            for name, data in run["before"].items():
+                if run["on_labelled_floppy"] and name.startswith("A:"):
+                    path = case_path(args.work, index, name)
+                    with open(path, "wb") as f:
+                        f.write(data_of(data))
+                    os.utime(path, (day_back, day_back))
+        floppy = make_image("fat12", os.path.join(args.work, "a.img"), a_drive, {})
+        label_floppy(floppy, b"SUBOR   TMP")
+        mount_a = ["-c", f"imgmount a {floppy} -t floppy"]
     with open(log, "wb") as out:
         # A batch started by a plain -c never returns; one called from it does.
-        subprocess.run([dosbox, "-conf", conf, "-c", mount_c,
+        subprocess.run([dosbox, "-conf", conf, *mount_a, "-c", mount_c,
                         "-c", "mount d " + os.path.join(args.work, "D"), "-c", "c:",
                         "-c", "call RUN.BAT", "-c", "exit"],
                        env=env, stdout=out, stderr=subprocess.STDOUT, timeout=240, check=False)
     failures = 0
+    if floppy is not None:
+        label = subprocess.run(["mlabel", "-s", "-i", floppy], capture_output=True,
+                               text=True).stdout
+        if "SUBOR   TMP" not in label:
+            print(f"the floppy's volume label: {label.strip()!r}, not SUBOR   TMP")
+            failures += 1
+        read_image(floppy, os.path.join(args.work, "A"))
+        for problem in check_clusters(floppy, 0, 0):
+            print(f"the floppy's file system: {problem}")
+            failures += 1
     if args.disk != "host":
         flags = read_image(drive, c_drive)
         for problem in check_clusters(image, IMAGES[args.disk]["offset"],
@@ -579,13 +641,14 @@ def run_table(args):
     # Refusals at their own sites. A device is refused where it is opened,
     # before any step on the scratch file or the backup name (whose probe
     # would open the device again, as DOS takes a device's name with any
-    # extension). A directory named SUBOR.TMP is refused where a read-only
-    # leftover is, by its attributes, before the look at the standard
-    # handles opens it.
+    # extension). A directory or a volume label named SUBOR.TMP is refused
+    # where a read-only leftover is, by its attributes, before the look at
+    # the standard handles opens it.
     sites = {run["name"]: read(os.path.join(run_dir(args.work, "C", index), "OUT.TXT"))
              for index, run in enumerate(table)}
     for a, b, same in [("a device", "backup name taken", False),
-                       ("a directory named SUBOR.TMP", "a read-only leftover", True)]:
+                       ("a directory named SUBOR.TMP", "a read-only leftover", True),
+                       ("a volume label named SUBOR.TMP", "a read-only leftover", True)]:
         if a in sites and b in sites and (sites[a] == sites[b]) != same:
             print(f"{a}: refused at {sites[a]!r}, {'not ' if same else ''}where {b} is, "
                   f"{sites[b]!r}")
@@ -631,7 +694,7 @@ def judge(work, index, run, flags):
             shown = lambda b: ("missing" if b is None else f"{b.pattern[:60]!r}"
                                if isinstance(b, re.Pattern) else f"{len(b)} bytes {b[:40]!r}")
             problems.append(f"{name} is {shown(got)}, not {shown(want)}")
-        elif flags is not None and got is not None and not name.startswith("D:"):
+        elif flags is not None and got is not None and not name.startswith(("A:", "D:")):
             if flags.get(path, "") != flags_of(value):
                 problems.append(f"{name} has attributes {flags.get(path, '')!r}, "
                                 f"not {flags_of(value)!r}")
@@ -641,9 +704,11 @@ def judge(work, index, run, flags):
         files["KEYS.TXT"] = b""
     expected = {case_path(work, index, name) for name, data in files.items()
                 if data is not None}
-    found = {os.path.join(top, name) for drive in ("C", "D")
-             for top, _, names in os.walk(run_dir(work, drive, index))
-             for name in names}
+    tops = [run_dir(work, drive, index) for drive in ("C", "D")]
+    if run["on_labelled_floppy"]:
+        tops.append(os.path.join(work, "A"))
+    found = {os.path.join(top, name) for place in tops
+             for top, _, names in os.walk(place) for name in names}
     for path in sorted(found - expected):
         problems.append(f"{os.path.relpath(path, work)} is left behind")
     return problems
