@@ -9,7 +9,8 @@ if(WIN32)
   file(WRITE ${CMAKE_BINARY_DIR}/posun.txt "${posun_manual}")
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/doc/posun-windows.txt)
   install(TARGETS posun RUNTIME DESTINATION .)
-  install(FILES README.md LICENSE ${CMAKE_BINARY_DIR}/posun.txt DESTINATION .)
+  install(FILES README.md LICENSE ${CMAKE_BINARY_DIR}/posun.txt doc/windows.md doc/replacement.md
+          DESTINATION .)
   set(CPACK_PACKAGE_NAME posun)
   set(CPACK_SYSTEM_NAME win64)
   set(CPACK_GENERATOR ZIP)
@@ -70,14 +71,20 @@ add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/changelog
                    DEPENDS ${CMAKE_SOURCE_DIR}/CHANGELOG.md ${CMAKE_SOURCE_DIR}/packaging/changelog.cmake
                    VERBATIM)
 posun_gzip(${CMAKE_BINARY_DIR}/changelog ${CMAKE_BINARY_DIR}/changelog.gz)
-# The README, which the manual points to for the DOS and Windows programs.
+# The README and the documents it links to for users: how the file is
+# replaced, and the DOS and Windows programs, which the manual points to.
+set(posun_user_docs ${CMAKE_BINARY_DIR}/README.md.gz)
 posun_gzip(${CMAKE_SOURCE_DIR}/README.md ${CMAKE_BINARY_DIR}/README.md.gz)
+foreach(doc IN ITEMS replacement dos windows)
+  posun_gzip(${CMAKE_SOURCE_DIR}/doc/${doc}.md ${CMAKE_BINARY_DIR}/${doc}.md.gz)
+  list(APPEND posun_user_docs ${CMAKE_BINARY_DIR}/${doc}.md.gz)
+endforeach()
 add_custom_target(posun_docs DEPENDS ${CMAKE_BINARY_DIR}/posun.1.gz ${CMAKE_BINARY_DIR}/changelog.gz
-                                     ${CMAKE_BINARY_DIR}/README.md.gz)
+                                     ${posun_user_docs})
 add_dependencies(posun posun_docs)
 install(FILES ${CMAKE_BINARY_DIR}/posun.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
         PERMISSIONS ${POSUN_FILE_PERMISSIONS})
-install(FILES packaging/copyright ${CMAKE_BINARY_DIR}/changelog.gz ${CMAKE_BINARY_DIR}/README.md.gz
+install(FILES packaging/copyright ${CMAKE_BINARY_DIR}/changelog.gz ${posun_user_docs}
         DESTINATION ${CMAKE_INSTALL_DOCDIR} PERMISSIONS ${POSUN_FILE_PERMISSIONS})
 install(CODE "foreach(dir IN LISTS posun_made)
     file(CHMOD \"\${dir}\" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ

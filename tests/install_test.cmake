@@ -10,7 +10,8 @@ if(NOT result EQUAL 0)
   message(FATAL_ERROR "cmake --install failed: ${result}")
 endif()
 foreach(installed bin/posun share/man/man1/posun.1.gz share/doc/posun/copyright
-        share/doc/posun/README.md.gz)
+        share/doc/posun/README.md.gz share/doc/posun/dos.md.gz share/doc/posun/replacement.md.gz
+        share/doc/posun/windows.md.gz)
   if(NOT EXISTS "${WORK_DIR}/prefix/${installed}")
     message(FATAL_ERROR "not installed: ${installed}")
   endif()
