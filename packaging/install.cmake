@@ -106,6 +106,8 @@ stays as it is.
 The letter shift is a toy cipher, not encryption: anyone can undo it.")
 set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_SOURCE_DIR}/LICENSE)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+# The manual page is read with man, which a minimal Debian lacks.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS man-db)
 # libacl's and libattr's code is linked into the program, since loading
 # two more libraries costs a tenth of a small file's run; Debian's policy
 # names their source packages in Built-Using. CPack has no field for it, so

@@ -7,7 +7,8 @@
 #                                            nothing, and fails if anything is
 #
 # Recipes (each with build's packages; the table below lists them): build
-# (the program), test (build and run the tests; as root also the power-cut
+# (the program), install (the program installed with its manual, which
+# needs man to be read), test (build and run the tests; as root also the power-cut
 # test's packages, since only root can run it), deb (the Debian package),
 # bench (the benchmarks), lint (tools/lint.sh), fuzz (the libFuzzer
 # target), windows (posun.exe, cross-built and tested under Wine), powerloss
@@ -18,6 +19,7 @@ set -euo pipefail
 
 declare -A needs=(
   [build]="cmake g++ make pkg-config libacl1-dev libattr1-dev libedit-dev"
+  [install]="man-db"
   # The tests; as root, the power-cut test's too (see below).
   [test]="libgtest-dev strace e2fsprogs python3"
   [deb]="dpkg-dev file"
