@@ -24,6 +24,12 @@ enum ErrorCode : std::uint16_t {
   kOverflow = 215,
 };
 
+/// Every code of ErrorCode, for the tests that hold the documents' tables
+/// to them.
+inline constexpr std::array<std::uint16_t, 11> kErrorCodes = {
+    kNotFound,      kPathNotFound, kTooManyFiles, kAccessDenied, kInvalidHandle, kNoMemory,
+    kNotSameDevice, kWriteShort,   kBadNumber,    kRangeError,   kOverflow};
+
 /// Exit status of a run ended by the interrupt key.
 inline constexpr int kInterruptStatus = 255;
 
