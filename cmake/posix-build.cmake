@@ -117,7 +117,7 @@ if(POSUN_STATIC_RUNTIME)
 endif()
 
 if(POSUN_FUZZ)
-  add_executable(posun_dialogue_fuzz fuzz/dialogue_fuzz.cc tests/files.cc)
+  add_executable(posun_dialogue_fuzz fuzz/dialogue_fuzz.cc tests/plainfiles.cc)
   target_link_libraries(posun_dialogue_fuzz PRIVATE posun_core)
   target_link_options(posun_dialogue_fuzz PRIVATE -fsanitize=fuzzer)
 endif()

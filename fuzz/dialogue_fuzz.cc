@@ -14,7 +14,7 @@
 #include <set>
 #include <string>
 
-#include "../tests/files.h"
+#include "../tests/plainfiles.h"
 #include "dialogue/console.h"
 #include "dialogue/dialogue.h"
 #include "runerror/runerror.h"

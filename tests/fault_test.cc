@@ -23,8 +23,6 @@
 namespace posun_test {
 namespace {
 
-const std::string kAnswers = "f\n3\nz\n\n";
-
 // Text of a little over eight blocks, so that the pass reads and writes
 // many, in a file small enough to be copied on one thread, so that each run
 // makes the same calls.

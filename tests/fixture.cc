@@ -1,6 +1,6 @@
 #include "fixture.h"
 
-#include "files.h"
+#include "plainfiles.h"
 
 #include <fcntl.h>
 #include <grp.h>

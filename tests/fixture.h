@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "files.h"
+#include "plainfiles.h"
 
 #include <functional>
 #include <string>
@@ -19,6 +19,11 @@ namespace posun_test {
 inline const std::string kPrompts =
     "Zada meno suboru : Ake je posunutie : Mam zakodovat, odkodovat (stlac z,o) : ";
 inline const std::string kDone = "Subor zakodovany.\r\n";
+/// The answers that encode the file "f" by 3, a text for it and that text
+/// encoded.
+inline const std::string kAnswers = "f\n3\nz\n\n";
+inline const std::string kText = "Attack at dawn!\n";
+inline const std::string kEncoded = "Dwwdfn dw gdzq!\n";  // shifted by 3
 
 /// Standard output closed, for PosunTest::Start.
 inline constexpr int kClosedOutput = -2;

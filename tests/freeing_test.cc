@@ -30,7 +30,6 @@
 namespace posun_test {
 namespace {
 
-const std::string kAnswers = "f\n3\nz\n\n";
 // Large enough to be freed by a child on any file system.
 constexpr std::size_t kLarge = std::size_t{4} << 20;
 

@@ -24,10 +24,6 @@
 namespace posun_test {
 namespace {
 
-const std::string kText = "Attack at dawn!\n";
-const std::string kEncoded = "Dwwdfn dw gdzq!\n";  // shifted by 3
-const std::string kAnswers = "f\n3\nz\n\n";
-
 // A file capability, cap_net_raw+ep, as the kernel stores it (revision 2):
 // five 32-bit words, little-endian on every architecture.
 std::string NetRawCapability() {

@@ -327,7 +327,7 @@ TEST_F(Sparse, HolesStayHoles) {
   ASSERT_EQ(stat(path.c_str(), &before), 0);
   ASSERT_LT(FirstHole(path), kMiddle) << "this file system makes holes";
 
-  ASSERT_EQ(Run("f\n3\nz\n\n").ExitCode(), 0);
+  ASSERT_EQ(Run(kAnswers).ExitCode(), 0);
   struct stat after = {};
   ASSERT_EQ(stat(path.c_str(), &after), 0);
   EXPECT_EQ(after.st_size, kSize);
@@ -362,7 +362,7 @@ TEST_F(Sparse, LargeOffsetsAndLateDates) {
       const struct timespec times[2] = {{c.modified, 0}, {c.modified, 0}};
       ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
     }
-    const RunResult run = Run("f\n3\nz\n\n");
+    const RunResult run = Run(kAnswers);
     EXPECT_EQ(run.ExitCode(), 0) << run.out;
     EXPECT_EQ(BytesAt(path, 0, 6), std::string("Khoor\0", 6));
     EXPECT_EQ(BytesAt(path, c.size - 6, 6), std::string("\0Zruog", 6));
@@ -382,7 +382,7 @@ TEST_F(Sparse, ZerosWrittenOutStayWritten) {
   ASSERT_EQ(FirstHole(path), static_cast<off_t>(old.size())) << "written without holes";
   struct stat before = {};
   ASSERT_EQ(stat(path.c_str(), &before), 0);
-  ASSERT_EQ(Run("f\n3\nz\n\n").ExitCode(), 0);
+  ASSERT_EQ(Run(kAnswers).ExitCode(), 0);
   EXPECT_TRUE(ReadFile("f") == Shifted(old, 3));
   struct stat after = {};
   ASSERT_EQ(stat(path.c_str(), &after), 0);
@@ -404,7 +404,7 @@ TEST_F(Sparse, BlocksAllocatedBeyondTheEndLeaveHolesHoles) {
   const bool allocated = fd >= 0 && fallocate(fd, FALLOC_FL_KEEP_SIZE, kSize, kBeyond) == 0;
   if (fd >= 0) close(fd);
   if (!allocated) GTEST_SKIP() << "this file system cannot allocate beyond the end";
-  ASSERT_EQ(Run("f\n3\nz\n\n").ExitCode(), 0);
+  ASSERT_EQ(Run(kAnswers).ExitCode(), 0);
   struct stat after = {};
   ASSERT_EQ(stat(path.c_str(), &after), 0);
   EXPECT_EQ(after.st_size, kSize);
@@ -424,7 +424,7 @@ TEST_F(Sparse, DataInTheLastPageOfTheLargestFileIsKept) {
   const bool made = fd >= 0 && ftruncate(fd, kSize) == 0 && pwrite(fd, "xyz", 3, kSize - 4) == 3;
   if (fd >= 0) close(fd);
   ASSERT_TRUE(made) << path;
-  ASSERT_EQ(Run("f\n3\nz\n\n").ExitCode(), 0);
+  ASSERT_EQ(Run(kAnswers).ExitCode(), 0);
   EXPECT_EQ(BytesAt(path, kSize - 4, 3), "abc");
   EXPECT_EQ(BytesAt(path, 0, 1), std::string(1, '\0'));
 }

@@ -19,8 +19,6 @@
 namespace posun_test {
 namespace {
 
-const std::string kText = "Attack at dawn!\n";
-const std::string kEncoded = "Dwwdfn dw gdzq!\n";  // shifted by 3
 const std::string kSaved = "saved by an editor\n";
 const std::string kWritten = "Retreat at dawn\n";  // as long as kText
 const std::string kOther = "another file\n";
@@ -110,7 +108,7 @@ TEST_F(Race, EachLookSeesTheChangeMadeRightBeforeIt) {
     SCOPED_TRACE(c.what);
     RunOptions options;
     options.inject = c.inject;
-    std::string input = "f\n3\nz\n\n";
+    std::string input = kAnswers;
     if (c.elsewhere) {
       options.cwd = "cwd";
       input = Path("f") + "\n3\nz\n\n";
@@ -224,7 +222,7 @@ TEST_F(Race, EveryAppendedLineIsKept) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     RunOptions options;
-    std::string input = "f\n3\nz\n\n";
+    std::string input = kAnswers;
     if (c.elsewhere) {
       options.cwd = "cwd";
       input = Path("f") + "\n3\nz\n\n";
@@ -289,7 +287,7 @@ TEST_F(Race, AWriterIsLetGoAtOnce) {
   WriteFile("f", Repeated("The Quick Brown Fox, 0123: jumps over the lazy dog!\n", 20 << 20));
   pid_t writer = -1;
   bool let_go = false;
-  const RunResult run = RunFrozen("f\n3\nz\n\n", {kSyncRangeCall.name, kSyncRangeCall.number}, [&] {
+  const RunResult run = RunFrozen(kAnswers, {kSyncRangeCall.name, kSyncRangeCall.number}, [&] {
     writer = StartWriter(Path("f"), kWritten);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
     while (!let_go && std::chrono::steady_clock::now() < deadline) {

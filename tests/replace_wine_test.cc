@@ -128,7 +128,7 @@ TEST_F(WineReplace, AFailedRenameLeavesTheFile) {
     SCOPED_TRACE(fault);
     WriteFile("f", kOld);
     StartServer(fault);
-    const RunResult run = Run("f\n3\nz\n\n");
+    const RunResult run = Run(kAnswers);
     StopServer();
     EXPECT_TRUE(FileIsWhole());
     if (run.ExitCode() != 0) {
@@ -145,7 +145,7 @@ TEST_F(WineReplace, ARunKilledDuringEachRenameLeavesTheFile) {
   for (int nth = 1; nth <= 4; ++nth) {
     SCOPED_TRACE("rename #" + std::to_string(nth));
     WriteFile("f", kOld);
-    WriteFile("in", "f\n3\nz\n\n");
+    WriteFile("in", kAnswers);
     StartServer("delay_enter=1000000:when=" + std::to_string(nth));
     const pid_t run = Start("in");
     const bool held = ServerRenames(run);
@@ -190,7 +190,7 @@ TEST_F(WineReplace, TheFilesAttributesAreKept) {
   if (setxattr(Path("f").c_str(), "user.DOSATTRIB", hidden_and_system.data(),
                hidden_and_system.size(), 0) != 0)
     GTEST_SKIP() << "this file system takes no user attributes";
-  ASSERT_EQ(Run("f\n3\nz\n\n").ExitCode(), 0);
+  ASSERT_EQ(Run(kAnswers).ExitCode(), 0);
   EXPECT_EQ(ReadFile("f"), kNew);
   std::string now(16, '\0');
   const ssize_t n = getxattr(Path("f").c_str(), "user.DOSATTRIB", now.data(), now.size());
@@ -212,7 +212,7 @@ TEST_F(WineReplace, AFileChangedBeforeTheRenameIsKept) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.how);
     WriteFile("f", kOld);
-    const RunResult run = RunFrozen("f\n3\nz\n\n", {"fsync", SYS_fsync}, [&] {
+    const RunResult run = RunFrozen(kAnswers, {"fsync", SYS_fsync}, [&] {
       if (c.in_place) {
         const int fd = open(Path("f").c_str(), O_WRONLY | O_APPEND);
         ASSERT_GE(fd, 0);
@@ -246,7 +246,7 @@ TEST_F(WineReplace, AWriteWhileTheFileIsLetGoIsKept) {
   // The third close of f: the probe's, the look before the rename, then the
   // file's own handle.
   const RunResult run = RunFrozen(
-      "f\n3\nz\n\n", {"close", SYS_close, 3},
+      kAnswers, {"close", SYS_close, 3},
       [&] {
         const int fd = open(Path("f").c_str(), O_WRONLY | O_APPEND);
         ASSERT_GE(fd, 0);
@@ -263,7 +263,7 @@ TEST_F(WineReplace, AWriteWhileTheFileIsLetGoIsKept) {
 // one, and a flush that fails leaves the old file.
 TEST_F(WineReplace, TheCopyIsFlushedBeforeItTakesTheName) {
   WriteFile("f", kOld);
-  const RunResult run = RunFrozen("f\n3\nz\n\n", {"fsync", SYS_fsync}, [&] {
+  const RunResult run = RunFrozen(kAnswers, {"fsync", SYS_fsync}, [&] {
     EXPECT_EQ(ReadFile("f"), kOld);
     EXPECT_EQ(ReadFile("subor.tmp"), kNew);
   });
@@ -273,7 +273,7 @@ TEST_F(WineReplace, TheCopyIsFlushedBeforeItTakesTheName) {
   WriteFile("f", kOld);
   RunOptions failing;
   failing.wrapper = StraceInjecting("fsync", "error=EIO");
-  const RunResult failed = Run("f\n3\nz\n\n", failing);
+  const RunResult failed = Run(kAnswers, failing);
   EXPECT_NE(failed.ExitCode(), 0);
   EXPECT_TRUE(EndsWithErrorLine(failed.out, failed.ExitCode()));
   EXPECT_EQ(ReadFile("f"), kOld);
@@ -285,7 +285,7 @@ TEST_F(WineReplace, TheCopyIsFlushedBeforeItTakesTheName) {
 TEST_F(WineReplace, TheCopyIsPrivateWhileItIsWritten) {
   WriteFile("f", kOld, 0644);
   mode_t copy_mode = 0777;
-  const RunResult run = RunFrozen("f\n3\nz\n\n", {"fsync", SYS_fsync}, [&] {
+  const RunResult run = RunFrozen(kAnswers, {"fsync", SYS_fsync}, [&] {
     struct stat copy = {};
     ASSERT_EQ(stat(Path("subor.tmp").c_str(), &copy), 0);
     copy_mode = copy.st_mode & 0777;
@@ -300,7 +300,7 @@ TEST_F(WineReplace, TheCopyIsPrivateWhileItIsWritten) {
 // so with 5.
 TEST_F(WineReplace, ASaveRightAfterTheRenameIsReported) {
   WriteFile("f", kOld);
-  WriteFile("in", "f\n3\nz\n\n");
+  WriteFile("in", kAnswers);
   StartServer("delay_exit=1000000:when=1");
   const pid_t run = Start("in");
   ASSERT_TRUE(WaitUntilCopying(run)) << "the run never wrote its copy";

@@ -18,7 +18,7 @@
 namespace posun_test {
 namespace {
 
-const std::string kText = "Hello, World! 123\r\nabc XYZ\n";
+const std::string kMixedText = "Hello, World! 123\r\nabc XYZ\n";
 
 struct DialogueCase {
   const char* what;
@@ -41,31 +41,31 @@ const DialogueCase kDialogues[] = {
     {"+7", "f\n+7\nz\n\n", 0, "Olssv, Dvysk! 123\r\nhij EFG\n"},
     {"$7", "f\n$7\nz\n\n", 0, "Olssv, Dvysk! 123\r\nhij EFG\n"},
     {"7 apples", "f\n7 apples\nz\n\n", 0, "Olssv, Dvysk! 123\r\nhij EFG\n"},
-    {"-$1A is -26", "f\n-$1A\nz\n\n", 0, kText},
+    {"-$1A is -26", "f\n-$1A\nz\n\n", 0, kMixedText},
     {"$FFFFFFFF is -1", "f\n$FFFFFFFF\nz\n\n", 0, "Gdkkn, Vnqkc! 123\r\nzab WXY\n"},
     {"27 acts as 1", "f\n27\nz\n\n", 0, "Ifmmp, Xpsme! 123\r\nbcd YZA\n"},
-    {"32767 is in range, but overflows on letters", "f\n32767\nz\n\n", 215, kText},
+    {"32767 is in range, but overflows on letters", "f\n32767\nz\n\n", 215, kMixedText},
     {"-32767 acts as -7", "f\n-32767\nz\n\n", 0, "Axeeh, Phkew! 123\r\ntuv QRS\n"},
-    {"7apples", "f\n7apples\nz\n\n", 106, kText},
-    {"7.5", "f\n7.5\nz\n\n", 106, kText},
-    {"a lone -", "f\n-\nz\n\n", 106, kText},
-    {"a lone $", "f\n$\nz\n\n", 106, kText},
-    {"a token of 33 digits", "f\n" + std::string(33, '1') + "\nz\n\n", 106, kText},
+    {"7apples", "f\n7apples\nz\n\n", 106, kMixedText},
+    {"7.5", "f\n7.5\nz\n\n", 106, kMixedText},
+    {"a lone -", "f\n-\nz\n\n", 106, kMixedText},
+    {"a lone $", "f\n$\nz\n\n", 106, kMixedText},
+    {"a token of 33 digits", "f\n" + std::string(33, '1') + "\nz\n\n", 106, kMixedText},
     // A token is at most 32 bytes; the bytes beyond stay for the line skip.
     {"a 32-byte number, then x", "f\n" + std::string(31, '0') + "7x\nz\n\n", 0,
      "Olssv, Dvysk! 123\r\nhij EFG\n"},
-    {"the 33rd byte is skipped", "f\n" + std::string(32, '0') + "7\nz\n\n", 0, kText},
-    {"32768", "f\n32768\nz\n\n", 201, kText},
-    {"-32769", "f\n-32769\nz\n\n", 201, kText},
-    {"$FFFF", "f\n$FFFF\nz\n\n", 201, kText},
-    {"decoding -32768", "f\n-32768\no\n\n", 215, kText},
-    {"input ends after the name", "f\n", 0, kText},
+    {"the 33rd byte is skipped", "f\n" + std::string(32, '0') + "7\nz\n\n", 0, kMixedText},
+    {"32768", "f\n32768\nz\n\n", 201, kMixedText},
+    {"-32769", "f\n-32769\nz\n\n", 201, kMixedText},
+    {"$FFFF", "f\n$FFFF\nz\n\n", 201, kMixedText},
+    {"decoding -32768", "f\n-32768\no\n\n", 215, kMixedText},
+    {"input ends after the name", "f\n", 0, kMixedText},
     {"input ends inside the shift", "f\n3", 0, "Ebiil, Tloia! 123\r\nxyz UVW\n"},
     {"no final Enter", "f\n3\nz\n", 0, "Khoor, Zruog! 123\r\ndef ABC\n"},
     {"byte 26 ends the input",
      "f\n\x1a"
      "3\nz\n",
-     0, kText},
+     0, kMixedText},
 };
 
 class Dialogue : public PosunTest {};
@@ -75,7 +75,7 @@ TEST_F(Dialogue, AnswersAndNumbers) {
     SCOPED_TRACE(c.what);
     RemoveTree(dir_);
     dir_ = MakeTempDir();
-    WriteFile("f", kText);
+    WriteFile("f", kMixedText);
     const RunResult run = Run(c.input);
     ASSERT_EQ(run.ExitCode(), c.exit_code) << run.out;
     if (c.exit_code == 0) {
@@ -108,7 +108,7 @@ TEST_F(Dialogue, EncodingThenDecodingRestoresTheFile) {
 
 TEST_F(Dialogue, EmptyFileStaysEmpty) {
   WriteFile("f", "");
-  const RunResult run = Run("f\n3\nz\n\n");
+  const RunResult run = Run(kAnswers);
   EXPECT_EQ(run.ExitCode(), 0);
   EXPECT_EQ(run.out, kPrompts + kDone);
   EXPECT_EQ(ReadFile("f"), "");
@@ -207,14 +207,14 @@ TEST_F(Failure, SitesPrintFixedDistinctLocations) {
 
 TEST_F(Failure, ReadOnlyFileIsRefused) {
   POSUN_NEEDS_LINUX("permission bits and another user");
-  WriteFile("f", kText, 0444);
+  WriteFile("f", kMixedText, 0444);
   GiveToUnprivileged();
   RunOptions options;
   options.unprivileged = true;
-  const RunResult run = Run("f\n3\nz\n\n", options);
+  const RunResult run = Run(kAnswers, options);
   EXPECT_EQ(run.ExitCode(), 5);
   EXPECT_TRUE(EndsWithError(run.out, kPrompts, 5));
-  EXPECT_EQ(ReadFile("f"), kText);
+  EXPECT_EQ(ReadFile("f"), kMixedText);
   EXPECT_EQ(Listing(), "f");
 }
 
@@ -231,28 +231,28 @@ TEST_F(Failure, OnlyRegularFilesAreRewritten) {
 
 TEST_F(Failure, TheScratchFileItselfIsRefused) {
   POSUN_NEEDS_LINUX("symbolic and hard links made by Linux");
-  WriteFile("subor.tmp", kText);
+  WriteFile("subor.tmp", kMixedText);
   ASSERT_EQ(link(Path("subor.tmp").c_str(), Path("hard").c_str()), 0);
   ASSERT_EQ(symlink("subor.tmp", Path("soft").c_str()), 0);
   for (const char* name : {"subor.tmp", "./subor.tmp", "hard", "soft"}) {
     const RunResult run = Run(std::string(name) + "\n3\nz\n\n");
     EXPECT_EQ(run.ExitCode(), 5) << name;
-    EXPECT_EQ(ReadFile("subor.tmp"), kText) << name;
+    EXPECT_EQ(ReadFile("subor.tmp"), kMixedText) << name;
   }
   EXPECT_EQ(Listing(), "hard soft subor.tmp");
 }
 
 TEST_F(Failure, ADirectoryNamedLikeTheScratchFileIsLeftAlone) {
-  WriteFile("f", kText);
+  WriteFile("f", kMixedText);
   ASSERT_EQ(mkdir(Path("subor.tmp").c_str(), 0755), 0);
-  const RunResult run = Run("f\n3\nz\n\n");
+  const RunResult run = Run(kAnswers);
   EXPECT_EQ(run.ExitCode(), 5);
-  EXPECT_EQ(ReadFile("f"), kText);
+  EXPECT_EQ(ReadFile("f"), kMixedText);
 }
 
 TEST_F(Dialogue, AnOldScratchFileIsReplacedNotFollowed) {
   POSUN_NEEDS_LINUX("symbolic and hard links made by Linux");
-  WriteFile("f", kText);
+  WriteFile("f", kMixedText);
   WriteFile("other", "keep me");
   for (const char* kind : {"hard link", "symlink", "plain file"}) {
     SCOPED_TRACE(kind);
@@ -267,7 +267,7 @@ TEST_F(Dialogue, AnOldScratchFileIsReplacedNotFollowed) {
     }
     ASSERT_EQ(Run("f\n1\nz\n\n").ExitCode(), 0);
     ASSERT_EQ(Run("f\n1\no\n\n").ExitCode(), 0);
-    EXPECT_EQ(ReadFile("f"), kText);
+    EXPECT_EQ(ReadFile("f"), kMixedText);
     EXPECT_EQ(ReadFile("other"), "keep me");
     EXPECT_EQ(Listing(), "f other");
   }
@@ -276,9 +276,9 @@ TEST_F(Dialogue, AnOldScratchFileIsReplacedNotFollowed) {
 // A leftover that may not be written, as Windows' read-only attribute (which
 // Wine shows as a mode without write permission), is removed like any other.
 TEST_F(Dialogue, AReadOnlyLeftoverIsRemoved) {
-  WriteFile("f", kText);
+  WriteFile("f", kMixedText);
   WriteFile("subor.tmp", "leftover from an earlier run", 0444);
-  ASSERT_EQ(Run("f\n3\nz\n\n").ExitCode(), 0);
+  ASSERT_EQ(Run(kAnswers).ExitCode(), 0);
   EXPECT_EQ(ReadFile("f"), "Khoor, Zruog! 123\r\ndef ABC\n");
   EXPECT_EQ(Listing(), "f");
 }
@@ -287,7 +287,7 @@ TEST_F(Dialogue, AReadOnlyLeftoverIsRemoved) {
 // keeps the name as it was.
 TEST_F(Dialogue, TheNameKeepsItsCase) {
   if (!UnderWine()) GTEST_SKIP() << "Windows only: there a name finds its file in any case";
-  WriteFile("Report.txt", kText);
+  WriteFile("Report.txt", kMixedText);
   ASSERT_EQ(Run("report.TXT\n3\nz\n\n").ExitCode(), 0);
   EXPECT_EQ(ReadFile("Report.txt"), "Khoor, Zruog! 123\r\ndef ABC\n");
   EXPECT_EQ(Listing(), "Report.txt");
@@ -300,7 +300,7 @@ TEST_F(Dialogue, AUtf8NameFromAFileFindsItsFile) {
   const std::string name =
       "s\xC3\xBA"
       "bor \xE2\x82\xAC.txt";  // "súbor €.txt"
-  WriteFile(name, kText);
+  WriteFile(name, kMixedText);
   ASSERT_EQ(Run(name + "\n3\nz\n\n").ExitCode(), 0);
   EXPECT_EQ(ReadFile(name), "Khoor, Zruog! 123\r\ndef ABC\n");
   EXPECT_EQ(Listing(), name);
@@ -326,7 +326,7 @@ TEST_F(Dialogue, AnswersWithAByteOrderMarkAreRead) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    WriteFile("f", kText);
+    WriteFile("f", kMixedText);
     const RunResult run = Run(c.input);
     EXPECT_EQ(run.ExitCode(), 0) << run.out;
     EXPECT_EQ(ReadFile("f"), "Khoor, Zruog! 123\r\ndef ABC\n");
@@ -422,7 +422,7 @@ TEST_F(Dialogue, DirectoryThatMayNotBeReadIsNoFailure) {
 // The run never replaces or removes a file that its own input or output
 // is: the answers or the messages would go with it. It stops with 5 first.
 TEST_F(Failure, AFileThatIsTheRunsOwnInputOrOutputIsLeftAlone) {
-  const std::string answers = "f\n3\nz\n\n";
+  const std::string& answers = kAnswers;
   const struct {
     const char* what;
     const char* in;   // the file standard input reads
@@ -436,7 +436,7 @@ TEST_F(Failure, AFileThatIsTheRunsOwnInputOrOutputIsLeftAlone) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     WriteFile("answers", answers);
-    WriteFile("f", std::string(c.in) == "f" ? answers : kText);
+    WriteFile("f", std::string(c.in) == "f" ? answers : kMixedText);
     WriteFile("subor.tmp", std::string(c.in) == "subor.tmp" ? answers : "");
     const std::string before = ReadFile("f");
     const int out = c.out == nullptr ? -1 : open(Path(c.out).c_str(), O_WRONLY | O_APPEND);
@@ -458,13 +458,13 @@ TEST_F(Failure, AFileThatIsTheRunsOwnInputOrOutputIsLeftAlone) {
 TEST_F(Failure, OtherDeviceKeepsTheFileAndTheCompleteCopy) {
   POSUN_NEEDS_LINUX("a second file system and permission bits");
   const std::string shm = MakeTempDir("/dev/shm");
-  { std::ofstream(shm + "/f", std::ios::binary) << kText; }
+  { std::ofstream(shm + "/f", std::ios::binary) << kMixedText; }
   const RunResult run = Run(shm + "/f\n3\nz\n\n");
   const std::string left = ReadPath(shm + "/f");
   RemoveTree(shm);
   EXPECT_EQ(run.ExitCode(), 17);
   EXPECT_TRUE(EndsWithError(run.out, kPrompts, 17));
-  EXPECT_EQ(left, kText);
+  EXPECT_EQ(left, kMixedText);
   EXPECT_EQ(ReadFile("subor.tmp"), "Khoor, Zruog! 123\r\ndef ABC\n");
   struct stat scratch = {};
   ASSERT_EQ(stat(Path("subor.tmp").c_str(), &scratch), 0);
@@ -474,7 +474,7 @@ TEST_F(Failure, OtherDeviceKeepsTheFileAndTheCompleteCopy) {
 TEST_F(Failure, UnwritableDirectoryKeepsTheFileAndTheCompleteCopy) {
   POSUN_NEEDS_LINUX("permission bits and another user");
   ASSERT_EQ(mkdir(Path("locked").c_str(), 0755), 0);
-  WriteFile("locked/f", kText);
+  WriteFile("locked/f", kMixedText);
   GiveToUnprivileged();
   ASSERT_EQ(chmod(Path("locked").c_str(), 0555), 0);
   RunOptions options;
@@ -482,7 +482,7 @@ TEST_F(Failure, UnwritableDirectoryKeepsTheFileAndTheCompleteCopy) {
   const RunResult run = Run("locked/f\n3\nz\n\n", options);
   EXPECT_EQ(run.ExitCode(), 5);
   EXPECT_TRUE(EndsWithError(run.out, kPrompts, 5));
-  EXPECT_EQ(ReadFile("locked/f"), kText);
+  EXPECT_EQ(ReadFile("locked/f"), kMixedText);
   EXPECT_EQ(ReadFile("subor.tmp"), "Khoor, Zruog! 123\r\ndef ABC\n");
 }
 
@@ -542,11 +542,11 @@ TEST_F(Failure, AWriterCannotOpenTheFileDuringTheRun) {
   if (!UnderWine())
     GTEST_SKIP() << "Windows only: sharing modes (on Linux the lease: Safety.FileOpen*)";
   POSUN_NEEDS_STRACE();
-  WriteFile("f", kText);
+  WriteFile("f", kMixedText);
   std::string windows_path = "Z:" + Path("f");
   std::replace(windows_path.begin(), windows_path.end(), '/', '\\');
   bool opened = true;
-  const RunResult run = RunFrozen("f\n3\nz\n\n", {"fsync", SYS_fsync}, [&] {
+  const RunResult run = RunFrozen(kAnswers, {"fsync", SYS_fsync}, [&] {
     opened = Succeeds({POSUN_HOLDER, windows_path, "w", "rwd", "0"});
   });
   EXPECT_FALSE(opened) << "another program opened the file to write during the run";
@@ -572,7 +572,7 @@ TEST_F(Failure, AFileThatAnotherProgramHoldsIsRefusedAtTheOpen) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    WriteFile("f", kText);
+    WriteFile("f", kMixedText);
     int in[2];
     int out[2];
     ASSERT_EQ(pipe(in), 0);
@@ -595,13 +595,12 @@ TEST_F(Failure, AFileThatAnotherProgramHoldsIsRefusedAtTheOpen) {
     for (ssize_t n;
          said.find("ready") == std::string::npos && (n = read(out[0], buffer, sizeof buffer)) > 0;)
       said.append(buffer, static_cast<std::size_t>(n));
-    const RunResult run =
-        said.find("ready") != std::string::npos ? Run("f\n3\nz\n\n") : RunResult{};
+    const RunResult run = said.find("ready") != std::string::npos ? Run(kAnswers) : RunResult{};
     close(in[1]);
     close(out[0]);
     EXPECT_EQ(ExitCodeOf(Wait(holder)), 0) << "the holder: " << said;
     EXPECT_EQ(run.ExitCode(), c.exit_code);
-    EXPECT_EQ(ReadFile("f"), c.exit_code == 0 ? "Khoor, Zruog! 123\r\ndef ABC\n" : kText);
+    EXPECT_EQ(ReadFile("f"), c.exit_code == 0 ? "Khoor, Zruog! 123\r\ndef ABC\n" : kMixedText);
     EXPECT_FALSE(Exists("subor.tmp")) << "a conflict shows before the copy is made";
   }
 }
@@ -636,7 +635,7 @@ TEST_F(Dialogue, NothingIsHeldOnceTheFileIsReplaced) {
     SCOPED_TRACE(elsewhere ? "from another directory" : "in the file's directory");
     const std::string cwd = elsewhere ? "cwd" : "";
     const std::string name = elsewhere ? Path("f") : "f";
-    WriteFile("f", kText);
+    WriteFile("f", kMixedText);
     WriteFile("g", "");
     unlink(Path("answers").c_str());
     ASSERT_EQ(mkfifo(Path("answers").c_str(), 0600), 0);
@@ -678,7 +677,7 @@ TEST_F(Dialogue, NothingIsHeldOnceTheFileIsReplaced) {
       options.cwd = cwd;
       const RunResult second = Run(name + "\n3\no\n\n", options);
       EXPECT_EQ(second.ExitCode(), 0) << "another run: " << second.out;
-      EXPECT_EQ(ReadFile("f"), kText + "M.P.\n") << "encoded, appended to, and decoded";
+      EXPECT_EQ(ReadFile("f"), kMixedText + "M.P.\n") << "encoded, appended to, and decoded";
       ASSERT_EQ(kill(pid, SIGCONT), 0);
     }
     ASSERT_EQ(write(answers, "\n", 1), 1);
@@ -697,12 +696,12 @@ TEST_F(Dialogue, TheDirectoryWatchEndsWithTheLastCheck) {
   RunOptions options;
   options.cwd = "cwd";
   const std::string input = Path("f") + "\n3\nz\n\n";
-  WriteFile("f", kText);
+  WriteFile("f", kMixedText);
   WriteFile("g", "");
   // The copy's own sync once it stands in the file's place.
   const int nth = NthCall(input, "fsync", "fsync(", 2, options);
   ASSERT_GT(nth, 0);
-  WriteFile("f", kText);
+  WriteFile("f", kMixedText);
   bool queued = true;
   const RunResult run = RunFrozen(
       input, {"fsync", SYS_fsync, nth},
@@ -720,7 +719,7 @@ TEST_F(Failure, InterruptDuringThePassKeepsTheFile) {
   POSUN_NEEDS_LINUX("SIGINT, which a Windows program gets as Ctrl-C only from a console");
   const std::string text = Repeated("The quick brown fox jumps over the lazy dog.\n", 64U << 20);
   WriteFile("f", text);
-  WriteFile("answers", "f\n3\nz\n\n");
+  WriteFile("answers", kAnswers);
   const pid_t pid = Start("answers");
   // Interrupt as soon as the first block stands in the scratch file.
   if (WaitUntilCopying(pid)) kill(pid, SIGINT);
@@ -736,11 +735,11 @@ TEST_F(Failure, InterruptDuringThePassKeepsTheFile) {
 
 TEST_F(Failure, ClosedStandardInput) {
   POSUN_NEEDS_LINUX("a closed standard input, with which Wine itself does not start");
-  WriteFile("f", kText);
+  WriteFile("f", kMixedText);
   const int status = Wait(Start(""));  // standard input closed
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 6);
-  EXPECT_EQ(ReadFile("f"), kText);
+  EXPECT_EQ(ReadFile("f"), kMixedText);
 }
 
 }  // namespace

@@ -25,10 +25,6 @@
 namespace posun_test {
 namespace {
 
-const std::string kText = "Attack at dawn!\n";
-const std::string kEncoded = "Dwwdfn dw gdzq!\n";  // shifted by 3
-const std::string kAnswers = "f\n3\nz\n\n";
-
 class Safety : public PosunTest {
  public:
   using PosunTest::Path;

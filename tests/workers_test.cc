@@ -59,7 +59,7 @@ TEST_F(Workers, FileOfManyBlocksIsCopiedWithItsHoles) {
   old.resize(kSize, '\0');
   ASSERT_EQ(ReadFile("f"), old);
 
-  ASSERT_EQ(Run("f\n3\nz\n\n").ExitCode(), 0);
+  ASSERT_EQ(Run(kAnswers).ExitCode(), 0);
   EXPECT_TRUE(ReadFile("f") == Shifted(old, 3));
   struct stat after = {};
   ASSERT_EQ(stat(path.c_str(), &after), 0);
@@ -94,7 +94,7 @@ TEST_F(Workers, FailedFlushCutsBackWhatTheWorkersWroteBeyondIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fault);
     const std::string old = MakeText(40 * kMiB);
-    const RunResult run = RunWithFault("f\n3\nz\n\n", kSyncRangeCall.name, c.fault);
+    const RunResult run = RunWithFault(kAnswers, kSyncRangeCall.name, c.fault);
     EXPECT_EQ(run.ExitCode(), c.code);
     EXPECT_TRUE(EndsWithError(run.out, kPrompts, c.code));
     EXPECT_TRUE(ReadFile("f") == old) << "f keeps its old content";
@@ -121,7 +121,7 @@ TEST_F(Workers, FailedBlockLeavesTheBlocksBeforeIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.call) + " " + c.fault);
     const std::string old = MakeText(12 * kMiB);
-    const RunResult run = RunWithFault("f\n3\nz\n\n", c.call, c.fault);
+    const RunResult run = RunWithFault(kAnswers, c.call, c.fault);
     EXPECT_EQ(run.ExitCode(), c.code);
     EXPECT_TRUE(EndsWithError(run.out, kPrompts, c.code));
     EXPECT_TRUE(ReadFile("f") == old) << "f keeps its old content";
@@ -139,7 +139,7 @@ TEST_F(Workers, AWriterStopsThePassAtTheNextBlock) {
   const std::string old = MakeText(3 * kSmallestBlock);
   const std::string written = "Retreat at dawn\n";
   pid_t writer = -1;
-  const RunResult run = RunFrozen("f\n3\nz\n\n", {"pwrite64", SYS_pwrite64},
+  const RunResult run = RunFrozen(kAnswers, {"pwrite64", SYS_pwrite64},
                                   [&] { writer = StartWriter(Path("f"), written); });
   EXPECT_EQ(ExitCodeOf(Wait(writer)), 0);
   EXPECT_EQ(run.ExitCode(), 5);
@@ -153,7 +153,7 @@ TEST_F(Workers, ThreadsThatCannotStartLeaveTheirWorkToTheRun) {
   for (const char* fault : {"error=EAGAIN:when=1", "error=EAGAIN:when=2"}) {
     SCOPED_TRACE(fault);
     const std::string old = MakeText(12 * kMiB);
-    const RunResult run = RunWithFault("f\n3\nz\n\n", "clone3", fault);
+    const RunResult run = RunWithFault(kAnswers, "clone3", fault);
     EXPECT_EQ(run.ExitCode(), 0);
     EXPECT_EQ(run.out, kPrompts + kDone);
     EXPECT_TRUE(ReadFile("f") == Shifted(old, 3));

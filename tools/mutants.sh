@@ -95,9 +95,13 @@ for patch in "${patches[@]}"; do
   regex[$kind]="${regex[$kind]:+${regex[$kind]}|}$tests"
 done
 for kind in "${!regex[@]}"; do
+  t0=$(date +%s)
+  echo "baseline: building the $kind build and running its tests without a mutant..."
   configure "$kind"
   build "$kind" >/dev/null
-  if ! run_tests "$kind" "${regex[$kind]}" "baseline-$kind.log"; then
+  if run_tests "$kind" "${regex[$kind]}" "baseline-$kind.log"; then
+    echo "baseline: the $kind tests pass ($(($(date +%s) - t0)) s)"
+  else
     echo "the $kind tests fail without any mutant:"
     grep -E "\(Failed\)|\(Timeout\)|\(Not Run\)" "baseline-$kind.log" || tail -n 20 "baseline-$kind.log"
     failed=1

@@ -21,55 +21,60 @@ constexpr std::size_t kTokenMax = 32;
 constexpr std::size_t kOutSize = 128;
 std::array<char, kOutSize> out_buffer;
 volatile std::sig_atomic_t out_length = 0;
-int out_is_terminal = -1;  // unknown until first asked
-bool out_closed = false;   // standard output was closed at start
 
 // Input.
 constexpr std::size_t kInSize = 4096;
 std::array<char, kInSize> in_buffer;
-std::size_t in_pos = 0;
-std::size_t in_length = 0;
-bool in_ended = false;
-bool skip_line_feed = false;  // a CR ended the last line; an LF behind it belongs to it
-bool in_closed = false;       // standard input was closed at start
 
-// The line editor, at a terminal: it shows the prompt, the unfinished output
-// line, and hands over whole edited lines.
-bool editor_active = false;
-bool complete_names = false;  // Tab completes file names
-std::string edited;           // the last edited line
-std::size_t edited_pos = 0;   // how much of it the input has taken
+// What the console knows besides the buffers' bytes, reset as one value.
+struct State {
+  int out_is_terminal = -1;  // unknown until first asked
+  bool out_closed = false;   // standard output was closed at start
+  std::size_t in_pos = 0;
+  std::size_t in_length = 0;
+  bool in_ended = false;
+  bool skip_line_feed = false;  // a CR ended the last line; an LF behind it belongs to it
+  bool in_closed = false;       // standard input was closed at start
+  // The line editor, at a terminal: it shows the prompt, the unfinished
+  // output line, and hands over whole edited lines.
+  bool editor_active = false;
+  bool complete_names = false;  // Tab completes file names
+  std::string edited;           // the last edited line
+  std::size_t edited_pos = 0;   // how much of it the input has taken
+};
+State state;
 
 bool OutIsTerminal() {
-  if (out_is_terminal < 0) out_is_terminal = OutputIsTerminal() ? 1 : 0;
-  return out_is_terminal == 1;
+  if (state.out_is_terminal < 0) state.out_is_terminal = OutputIsTerminal() ? 1 : 0;
+  return state.out_is_terminal == 1;
 }
 
 // Fills the input buffer with the next part of an edited line, first reading
 // one with the unfinished output line as its prompt. Returns 0 at the end of
 // input or after a failure.
 std::size_t ReadEdited() {
-  if (edited_pos == edited.size()) {
+  if (state.edited_pos == state.edited.size()) {
     const std::string prompt(out_buffer.data(), static_cast<std::size_t>(out_length));
     out_length = 0;
-    edited_pos = 0;
-    if (!EditLine(prompt, complete_names, edited)) {
-      edited.clear();
+    state.edited_pos = 0;
+    if (!EditLine(prompt, state.complete_names, state.edited)) {
+      state.edited.clear();
       return 0;
     }
     // A line end typed into a file name (Ctrl-V Enter) would cut the name
     // there and answer the next prompt with the rest: the name names no
     // file.
-    const std::size_t line_end = edited.find_first_of("\r\n");
-    if (complete_names && line_end != std::string::npos && line_end + 1 < edited.size()) {
-      edited.clear();
+    const std::size_t line_end = state.edited.find_first_of("\r\n");
+    if (state.complete_names && line_end != std::string::npos &&
+        line_end + 1 < state.edited.size()) {
+      state.edited.clear();
       SetIoError(kPathNotFound);
       return 0;
     }
   }
-  const std::size_t n = std::min(edited.size() - edited_pos, in_buffer.size());
-  edited.copy(in_buffer.data(), n, edited_pos);
-  edited_pos += n;
+  const std::size_t n = std::min(state.edited.size() - state.edited_pos, in_buffer.size());
+  state.edited.copy(in_buffer.data(), n, state.edited_pos);
+  state.edited_pos += n;
   return n;
 }
 
@@ -77,24 +82,25 @@ std::size_t ReadEdited() {
 // after a failed read.
 int Peek() {
   for (;;) {
-    if (in_pos == in_length) {
-      if (in_ended || IoError() != 0) return -1;
-      if (in_closed) {
+    if (state.in_pos == state.in_length) {
+      if (state.in_ended || IoError() != 0) return -1;
+      if (state.in_closed) {
         SetIoError(kInvalidHandle);
         return -1;
       }
-      in_pos = 0;
-      in_length = editor_active ? ReadEdited() : ReadInput(in_buffer.data(), in_buffer.size());
-      if (in_length == 0) {
-        in_ended = true;
+      state.in_pos = 0;
+      state.in_length =
+          state.editor_active ? ReadEdited() : ReadInput(in_buffer.data(), in_buffer.size());
+      if (state.in_length == 0) {
+        state.in_ended = true;
         return -1;
       }
     }
-    char c = in_buffer[in_pos];
-    if (skip_line_feed) {
-      skip_line_feed = false;
+    char c = in_buffer[state.in_pos];
+    if (state.skip_line_feed) {
+      state.skip_line_feed = false;
       if (c == '\n') {
-        ++in_pos;
+        ++state.in_pos;
         continue;
       }
     }
@@ -102,18 +108,18 @@ int Peek() {
   }
 }
 
-void Take() { ++in_pos; }
+void Take() { ++state.in_pos; }
 
 bool EndsLine(int c) { return c < 0 || c == '\r' || c == '\n' || c == kEndOfInput; }
 
 }  // namespace
 
 void OpenConsole() {
-  HoldStandardStreams(in_closed, out_closed);
-  if (IoError() == 0 && OutIsTerminal() && InputIsTerminal()) editor_active = OpenEditor();
+  HoldStandardStreams(state.in_closed, state.out_closed);
+  if (IoError() == 0 && OutIsTerminal() && InputIsTerminal()) state.editor_active = OpenEditor();
 }
 
-void CompleteFileNames(bool on) { complete_names = on; }
+void CompleteFileNames(bool on) { state.complete_names = on; }
 
 void CloseConsole() {
   WriteBufferedOutput();
@@ -125,7 +131,7 @@ void WriteBufferedOutput() {
   if (!HoldInterrupt()) return;
   const auto length = static_cast<std::size_t>(out_length);
   out_length = 0;
-  if (out_closed && length > 0)
+  if (state.out_closed && length > 0)
     SetIoError(kInvalidHandle);
   else
     WriteOutput(out_buffer.data(), length);
@@ -144,7 +150,7 @@ void Write(std::string_view text) {
   }
   // With the line editor an unfinished line waits: it is the next prompt.
   const bool line_ended = out_length > 0 && out_buffer[out_length - 1] == '\n';
-  if (OutIsTerminal() && (!editor_active || line_ended)) WriteBufferedOutput();
+  if (OutIsTerminal() && (!state.editor_active || line_ended)) WriteBufferedOutput();
 }
 
 void WriteLine(std::string_view text) {
@@ -154,17 +160,7 @@ void WriteLine(std::string_view text) {
 
 void ResetConsole() {
   out_length = 0;
-  out_is_terminal = -1;
-  in_pos = 0;
-  in_length = 0;
-  in_ended = false;
-  skip_line_feed = false;
-  in_closed = false;
-  out_closed = false;
-  editor_active = false;
-  complete_names = false;
-  edited.clear();
-  edited_pos = 0;
+  state = State{};
 }
 
 Text ReadLine(std::size_t max) {
@@ -183,7 +179,7 @@ void SkipLine() {
     Take();
     if (c == '\n') return;
     if (c == '\r') {
-      skip_line_feed = true;
+      state.skip_line_feed = true;
       return;
     }
   }

@@ -90,6 +90,13 @@ Int16 CheckedMul(Int16 a, Int16 b, Site where);
 /// -32768..32767.
 Int16 RangeCheck(std::int32_t value, Site where);
 
+/// What a failed call was doing; an I/O error is numbered by it.
+enum class IoKind { kRead, kWrite, kOther };
+
+/// Ends the run with the code for the system's error number err, named at
+/// where: the checked wrappers of each system's calls end with it.
+[[noreturn]] void StopWithSystemError(int err, IoKind kind, Site where);
+
 /// Writes out pending console output, then the line "Runtime error NNN at
 /// MMMM:LLLL." on standard output, and ends the process with code's low 8 bits.
 [[noreturn]] void StopWithError(std::uint16_t code, Site where);

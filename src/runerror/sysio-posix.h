@@ -1,4 +1,5 @@
-// Checked reads and writes on POSIX file descriptors.
+// POSIX file descriptors: owned, named anew under /proc, and read and
+// written with checks.
 #pragma once
 
 #include <sys/types.h>

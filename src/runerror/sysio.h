@@ -11,9 +11,6 @@
 
 namespace posun {
 
-/// What a failed call was doing; an I/O error is numbered by it.
-enum class IoKind { kRead, kWrite, kOther };
-
 /// Returns the run-time error code for the system's error number err.
 std::uint16_t SystemErrorCode(int err, IoKind kind);
 
@@ -36,10 +33,6 @@ constexpr std::uint16_t IoErrorCode(IoKind kind) {
 
 /// Sets the pending I/O error for the system's error number err.
 void FailIo(int err, IoKind kind);
-
-/// Ends the run with the code for the system's error number err, named at
-/// where: the checked wrappers of each system's calls end with it.
-[[noreturn]] void StopWithSystemError(int err, IoKind kind, Site where);
 
 /// Makes each closed standard stream unusable for files the run opens, and
 /// tells which of standard input and output were closed. A failure sets the

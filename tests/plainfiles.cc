@@ -1,4 +1,4 @@
-#include "files.h"
+#include "plainfiles.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
