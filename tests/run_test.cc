@@ -360,15 +360,23 @@ TEST_F(Dialogue, PermissionsAreKept) {
 TEST_F(Dialogue, OwnerAndGroupAreKeptWherePermitted) {
   POSUN_NEEDS_LINUX("owners and groups");
   if (!RunningAsRoot()) GTEST_SKIP() << "only root may give a file away";
-  WriteFile("f", "abc", 06755);
-  ASSERT_EQ(chown(Path("f").c_str(), 65534, 65534), 0);
-  ASSERT_EQ(chmod(Path("f").c_str(), 06755), 0);
-  ASSERT_EQ(Run("f\n1\nz\n\n").ExitCode(), 0);
-  struct stat info;
-  ASSERT_EQ(stat(Path("f").c_str(), &info), 0);
-  EXPECT_EQ(info.st_uid, 65534U);
-  EXPECT_EQ(info.st_gid, 65534U);
-  EXPECT_EQ(info.st_mode & 07777, 06755U) << "set-id bits stay with their owner";
+  // Either one of them alone differing from the run's own is given too.
+  struct Case {
+    uid_t owner;
+    gid_t group;
+  };
+  for (const Case c : {Case{kNobody, kNobody}, Case{0, kNobody}, Case{kNobody, 0}}) {
+    SCOPED_TRACE(std::to_string(c.owner) + ":" + std::to_string(c.group));
+    WriteFile("f", "abc", 06755);
+    ASSERT_EQ(chown(Path("f").c_str(), c.owner, c.group), 0);
+    ASSERT_EQ(chmod(Path("f").c_str(), 06755), 0);
+    ASSERT_EQ(Run(kAnswers).ExitCode(), 0);
+    struct stat info;
+    ASSERT_EQ(stat(Path("f").c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, c.owner);
+    EXPECT_EQ(info.st_gid, c.group);
+    EXPECT_EQ(info.st_mode & 07777, 06755U) << "set-id bits stay with their owner";
+  }
 }
 
 TEST_F(Failure, UnwritableOutputStopsTheRunBeforeTheRename) {

@@ -77,9 +77,9 @@ TEST(ExitStatus, EveryDocumentedTableListsTheProgramsOwnCodes) {
     const char* row_start;  // before a row's first status
     const char* row_end;    // after its last
   };
-  const Table tables[] = {{"README.md", "\\n\\| ", " \\|"},
-                          {"doc/posun.1", "\\n\\.TP\\n\\.BR? ", "\\n"},
-                          {"doc/posun-windows.txt", "\\n    ", " +[a-zA-Z]"}};
+  const Table tables[] = {{"README.md", R"(\n\| )", R"( \|)"},
+                          {"doc/posun.1", R"(\n\.TP\n\.BR? )", R"(\n)"},
+                          {"doc/posun-windows.txt", R"(\n    )", R"( +[a-zA-Z])"}};
   for (const Table& table : tables) {
     SCOPED_TRACE(table.path);
     const std::set<int> listed = TableStatuses(table.path, table.row_start, table.row_end);
