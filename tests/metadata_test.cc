@@ -207,7 +207,9 @@ TEST_F(DiskMetadata, AFlagThatNeedsAPrivilegeIsNotCopied) {
   POSUN_NEEDS_LINUX("file flags");
   if (!RunningAsRoot()) GTEST_SKIP() << "only root may make a file append-only";
   WriteFile("f", "abc");
-  if (!AddFlags(Path("f"), FS_APPEND_FL)) GTEST_SKIP() << "this file system keeps no such flag";
+  // With a flag of the owner's too, which the copy does take.
+  if (!AddFlags(Path("f"), FS_APPEND_FL | FS_NODUMP_FL))
+    GTEST_SKIP() << "this file system keeps no such flag";
   // An append-only file cannot be replaced; the copy left behind is an
   // ordinary file, which the next run can remove.
   const RunResult run = Run("f\n1\nz\n\n");
@@ -217,6 +219,7 @@ TEST_F(DiskMetadata, AFlagThatNeedsAPrivilegeIsNotCopied) {
   EXPECT_EQ(ReadFile("f"), "abc");
   EXPECT_NE(copy, -1) << "the copy is left";
   EXPECT_EQ(copy & FS_APPEND_FL, 0) << "the copy was made append-only";
+  EXPECT_NE(copy & FS_NODUMP_FL, 0) << "the owner's flag is copied";
 }
 
 // fd's project ID and extent-size hint, or {-1, -1}.
