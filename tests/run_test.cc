@@ -467,6 +467,9 @@ TEST_F(Failure, OtherDeviceKeepsTheFileAndTheCompleteCopy) {
   POSUN_NEEDS_LINUX("a second file system and permission bits");
   const std::string shm = MakeTempDir("/dev/shm");
   { std::ofstream(shm + "/f", std::ios::binary) << kMixedText; }
+  // Another user's file, which root rewrites: the copy that stays behind is
+  // not given that user before the run knows the rename can be made.
+  if (RunningAsRoot()) ASSERT_EQ(chown((shm + "/f").c_str(), kNobody, kNobody), 0);
   const RunResult run = Run(shm + "/f\n3\nz\n\n");
   const std::string left = ReadPath(shm + "/f");
   RemoveTree(shm);
@@ -477,6 +480,7 @@ TEST_F(Failure, OtherDeviceKeepsTheFileAndTheCompleteCopy) {
   struct stat scratch = {};
   ASSERT_EQ(stat(Path("subor.tmp").c_str(), &scratch), 0);
   EXPECT_EQ(scratch.st_mode & 07777, 0600U) << "the copy that cannot be renamed stays private";
+  EXPECT_EQ(scratch.st_uid, geteuid()) << "... and the run's own";
 }
 
 TEST_F(Failure, UnwritableDirectoryKeepsTheFileAndTheCompleteCopy) {
