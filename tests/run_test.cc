@@ -469,7 +469,9 @@ TEST_F(Failure, OtherDeviceKeepsTheFileAndTheCompleteCopy) {
   { std::ofstream(shm + "/f", std::ios::binary) << kMixedText; }
   // Another user's file, which root rewrites: the copy that stays behind is
   // not given that user before the run knows the rename can be made.
-  if (RunningAsRoot()) ASSERT_EQ(chown((shm + "/f").c_str(), kNobody, kNobody), 0);
+  if (RunningAsRoot()) {
+    ASSERT_EQ(chown((shm + "/f").c_str(), kNobody, kNobody), 0);
+  }
   const RunResult run = Run(shm + "/f\n3\nz\n\n");
   const std::string left = ReadPath(shm + "/f");
   RemoveTree(shm);
