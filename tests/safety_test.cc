@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -231,6 +232,35 @@ TEST_F(Safety, NonBlockingInputIsWaitedFor) {
   }
   close(in[1]);
   EXPECT_EQ(ExitCodeOf(Wait(pid)), 0);
+  EXPECT_EQ(ReadFile("f"), kEncoded);
+}
+
+TEST_F(Safety, NonBlockingOutputIsWaitedFor) {
+  POSUN_NEEDS_LINUX("a non-blocking pipe");
+  WriteFile("f", kText);
+  WriteFile("answers", kAnswers);
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  ASSERT_EQ(fcntl(out[1], F_SETFL, O_NONBLOCK), 0);
+  // Full before the run writes a byte, so that its first write finds no room.
+  const std::string filler(4096, '.');
+  std::size_t filled = 0;
+  for (ssize_t n; (n = write(out[1], filler.data(), filler.size())) > 0;)
+    filled += static_cast<std::size_t>(n);
+  ASSERT_EQ(errno, EAGAIN);
+  const pid_t pid = Start("answers", out[1]);
+  close(out[1]);
+  usleep(200000);
+  std::string got;
+  std::array<char, 4096> buffer;
+  for (ssize_t n; (n = read(out[0], buffer.data(), buffer.size())) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    ASSERT_GT(n, 0) << std::strerror(errno);
+    got.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  close(out[0]);
+  EXPECT_EQ(ExitCodeOf(Wait(pid)), 0);
+  EXPECT_EQ(got.substr(filled), kPrompts + kDone);
   EXPECT_EQ(ReadFile("f"), kEncoded);
 }
 
