@@ -145,6 +145,38 @@ TEST_F(Handover, OwnerCanNeitherWriteRootsCopyNorGetAPrivilegeOntoTheirBytes) {
   }
 }
 
+TEST_F(Handover, WithoutALeaseOnTheCopyItDoesNotChangeHands) {
+  POSUN_NEEDS_STRACE();
+  if (!RunningAsRoot()) GTEST_SKIP() << "needs root running on another user's file";
+  // A file system without leases, played by the copy's lease failing as it
+  // then does: nothing would show the new owner writing into the copy, so
+  // another user's file is refused; the run's own goes on.
+  struct Case {
+    uid_t owner;
+    int exit_code;
+  };
+  for (const Case c : {Case{kNobody, 5}, Case{0, 0}}) {
+    SCOPED_TRACE(c.owner);
+    WriteFile("f", kText);
+    const int lease = NthCall(kAnswers, "fcntl", "F_SETLEASE, F_RDLCK", 2);
+    ASSERT_GT(lease, 0) << "no lease taken on the copy";
+    WriteFile("f", kText);
+    ASSERT_EQ(chown(Path("f").c_str(), c.owner, c.owner), 0);
+    RunOptions options;
+    options.wrapper =
+        StraceInjecting("fcntl", "error=EINVAL:when=" + std::to_string(lease), dir_ + ".trace");
+    const RunResult run = Run(kAnswers, options);
+    unlink((dir_ + ".trace").c_str());
+    EXPECT_EQ(run.ExitCode(), c.exit_code) << run.out;
+    EXPECT_EQ(ReadFile("f"), c.exit_code == 0 ? kEncoded : kText);
+    if (c.exit_code != 0) {
+      EXPECT_EQ(StatOf(Path("subor.tmp")).st_uid, 0U) << "the copy left behind is root's";
+      EXPECT_EQ(StatOf(Path("subor.tmp")).st_mode & 07777, 0600U);
+      unlink(Path("subor.tmp").c_str());
+    }
+  }
+}
+
 TEST_F(Handover, ASignalNeverSplitsTheReplacement) {
   POSUN_NEEDS_STRACE();
   struct Case {
