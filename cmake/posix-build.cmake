@@ -28,7 +28,9 @@ add_library(posun_core STATIC
   src/runerror/sysio-posix.cc
   src/dialogue/editor-posix.cc
   src/shiftpass/cpu-posix.cc
+  src/shiftpass/exchange-posix.cc
   src/shiftpass/files-posix.cc
+  src/shiftpass/metadata-posix.cc
   src/shiftpass/freeing-posix.cc
   src/shiftpass/tasks-threads.cc
 )
