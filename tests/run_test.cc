@@ -230,16 +230,23 @@ TEST_F(Failure, OnlyRegularFilesAreRewritten) {
 }
 
 TEST_F(Failure, TheScratchFileItselfIsRefused) {
-  POSUN_NEEDS_LINUX("symbolic and hard links made by Linux");
+  // Refused rather than removed as a leftover: by name, under another
+  // spelling, and on Linux through a hard and a symbolic link.
   WriteFile("subor.tmp", kMixedText);
-  ASSERT_EQ(link(Path("subor.tmp").c_str(), Path("hard").c_str()), 0);
-  ASSERT_EQ(symlink("subor.tmp", Path("soft").c_str()), 0);
-  for (const char* name : {"subor.tmp", "./subor.tmp", "hard", "soft"}) {
-    const RunResult run = Run(std::string(name) + "\n3\nz\n\n");
+  std::vector<std::string> names = {"subor.tmp", "./subor.tmp"};
+  if (UnderWine()) {
+    names.insert(names.end(), {".\\subor.tmp", "SUBOR.TMP"});
+  } else {
+    ASSERT_EQ(link(Path("subor.tmp").c_str(), Path("hard").c_str()), 0);
+    ASSERT_EQ(symlink("subor.tmp", Path("soft").c_str()), 0);
+    names.insert(names.end(), {"hard", "soft"});
+  }
+  for (const std::string& name : names) {
+    const RunResult run = Run(name + "\n3\nz\n\n");
     EXPECT_EQ(run.ExitCode(), 5) << name;
     EXPECT_EQ(ReadFile("subor.tmp"), kMixedText) << name;
   }
-  EXPECT_EQ(Listing(), "hard soft subor.tmp");
+  EXPECT_EQ(Listing(), UnderWine() ? "subor.tmp" : "hard soft subor.tmp");
 }
 
 TEST_F(Failure, ADirectoryNamedLikeTheScratchFileIsLeftAlone) {
