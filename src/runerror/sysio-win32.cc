@@ -212,13 +212,13 @@ std::size_t ReadStandardInput(void* buffer, std::size_t n) {
     (void)WaitForSingleObject(interrupt_event, kInterruptLagMs);
   EndRunIfInterrupted();
   if (read) return got;
-  // The other end of a pipe closed it: the input has ended.
-  if (err != ERROR_BROKEN_PIPE && err != ERROR_HANDLE_EOF)
-    FailIo(static_cast<int>(err), IoKind::kRead);
+  if (!InputEnded(err)) FailIo(static_cast<int>(err), IoKind::kRead);
   return 0;
 }
 
 }  // namespace
+
+bool InputEnded(DWORD err) { return err == ERROR_BROKEN_PIPE || err == ERROR_HANDLE_EOF; }
 
 std::size_t ReadInput(void* buffer, std::size_t n) {
   if (IsConsole(Input()) || (answers.Plain() && pending_text.empty()))

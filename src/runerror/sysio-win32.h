@@ -35,6 +35,12 @@ BOOL WINAPI OnConsoleControl(DWORD event);
 /// the main thread with nothing holding the interrupt; returns otherwise.
 void EndRunIfInterrupted();
 
+/// True when a failed read of standard input with the error err means that
+/// the input has ended: the writer of a pipe closed it (ERROR_BROKEN_PIPE,
+/// as ReadFile's documentation gives for an anonymous pipe whose write
+/// handle is closed), or the end of a file was met (ERROR_HANDLE_EOF).
+bool InputEnded(DWORD err);
+
 /// Writes all n bytes to handle, at offset `at` or the handle's position,
 /// resuming after short writes. A failure sets the pending I/O error (101
 /// when the system takes no more bytes).

@@ -84,6 +84,18 @@ TEST(SystemErrorCode, EachRowOfTheTable) {
 
 // A device's failure beyond the classic range gives the I/O error of what
 // the call was doing, as EIO does on POSIX.
+// Wine gives the end of a pipe as a read of nothing; Windows fails the read
+// with ERROR_BROKEN_PIPE once the writer has closed it.
+TEST(StandardInput, AClosedPipeOrTheFilesEndEndsTheInput) {
+  const struct {
+    DWORD err;
+    bool ended;
+  } rows[] = {{ERROR_BROKEN_PIPE, true},    {ERROR_HANDLE_EOF, true},
+              {ERROR_ACCESS_DENIED, false}, {ERROR_INVALID_HANDLE, false},
+              {ERROR_NO_DATA, false},       {ERROR_OPERATION_ABORTED, false}};
+  for (const auto& row : rows) EXPECT_EQ(InputEnded(row.err), row.ended) << row.err;
+}
+
 TEST(SystemErrorCode, DeviceFailuresByWhatTheCallDid) {
   const DWORD device_failures[] = {ERROR_IO_DEVICE, ERROR_DEVICE_NOT_CONNECTED,
                                    483 /* ERROR_DEVICE_HARDWARE_ERROR */, ERROR_FILE_CORRUPT,
