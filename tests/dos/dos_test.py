@@ -239,6 +239,15 @@ def cases():
         case("backup name taken", answers(b"ABCDEFGH.TXT", b"3", b"z", b""), PROMPTS + b"%005",
              5, {"ABCDEFGH.TXT": HELLO, "ABCDEFGH.$$$": b"kept"},
              {"ABCDEFGH.TXT": HELLO, "ABCDEFGH.$$$": b"kept", "SUBOR.TMP": None}),
+        # With a drive and no directory, the backup's base is the name's own,
+        # its first 8 bytes.
+        case("backup name taken, drive typed", answers(b"C:ABCDEFGH.TXT", b"3", b"z", b""),
+             PROMPTS + b"%005", 5, {"ABCDEFGH.TXT": HELLO, "ABCDEFGH.$$$": b"kept"},
+             {"ABCDEFGH.TXT": HELLO, "ABCDEFGH.$$$": b"kept", "SUBOR.TMP": None}),
+        # A backup name that cannot even be looked at is no free name: the run
+        # stops before the pass.
+        case("backup name a directory", answers(b"F.TXT", b"3", b"z", b""), PROMPTS + b"%005", 5,
+             {"F.TXT": HELLO}, {"F.TXT": HELLO, "SUBOR.TMP": None}, dirs=("F.$$$",)),
         case("another drive", answers(b"D:F.TXT", b"3", b"z", b""), PROMPTS + b"%017", 17,
              {"D:F.TXT": HELLO}, {"D:F.TXT": HELLO, "SUBOR.TMP": None}),
         case("not a number", answers(b"F.TXT", b"7apples", b"z", b""),
