@@ -39,6 +39,9 @@ extern "C" std::uint16_t posun_check_version;   // AX for 30h; 0: DOS's own
 extern "C" std::uint16_t posun_check_extended;  // AX for 59h once it failed a call
 extern "C" std::uint8_t posun_check_failed;
 extern "C" std::uint8_t posun_check_disk_full;
+extern "C" std::uint8_t posun_check_no_commit;      // 68h fails as DOS before 3.30 has it
+extern "C" std::uint8_t posun_check_open_modes[8];  // AL of each open (3Dh)
+extern "C" std::uint8_t posun_check_opened;
 std::uint8_t posun_check_fail_rename = 0;
 std::uint8_t posun_check_break_at_rename = 1;
 std::uint8_t posun_check_renames = 0;
@@ -48,6 +51,9 @@ std::uint16_t posun_check_version = 0;
 std::uint16_t posun_check_extended = 5;
 std::uint8_t posun_check_failed = 0;
 std::uint8_t posun_check_disk_full = 0;
+std::uint8_t posun_check_no_commit = 0;
+std::uint8_t posun_check_open_modes[8] = {};
+std::uint8_t posun_check_opened = 0;
 asm(R"(
   .section .text.posun_check_hook21,"ax",@progbits
   .globl posun_check_hook21
@@ -79,6 +85,27 @@ posun_check_hook21:
   xorw %ax, %ax
   iretw
 7:
+  cmpb $0x68, %ah
+  jne 8f
+  cmpb $0, %cs:posun_check_no_commit
+  je 2f
+  pushw %bp
+  movw %sp, %bp
+  orw $1, 6(%bp)
+  popw %bp
+  movw $1, %ax
+  iretw
+8:
+  cmpb $0x3D, %ah
+  jne 9f
+  pushw %bx
+  movzbw %cs:posun_check_opened, %bx
+  cmpw $8, %bx
+  jae 4f
+  movb %al, %cs:posun_check_open_modes(%bx)
+  incb %cs:posun_check_opened
+  jmp 4f
+9:
   cmpb $0x0D, %ah
   je 3f
   cmpb $0x41, %ah
@@ -296,6 +323,32 @@ int Check(std::string_view name) {
     UnhookDos();
     WriteLine("not ended");
     return 1;
+  }
+  if (name == "no-commit") {
+    // A DOS before 3.30 has no commit call: the copy is written out by its
+    // close, and the run goes on.
+    posun_check_no_commit = 1;
+    posun_check_break_at_rename = 0;
+    const Text file = ReadLine();
+    HookDos();
+    ShiftFile(file, 3);
+    ReplaceWithScratch(file);
+    UnhookDos();
+    WriteLine("replaced");
+    return 0;
+  }
+  if (name == "deny-write") {
+    // The named file is opened to read and write, shut to other writers
+    // where SHARE is loaded (3D22h), which DOSBox cannot show.
+    posun_check_break_at_rename = 0;
+    HookDos();
+    ShiftFile(ReadLine(), 3);
+    UnhookDos();
+    int shut = 0;
+    for (std::uint8_t i = 0; i < posun_check_opened; ++i)
+      shut += posun_check_open_modes[i] == (dos::kReadWrite | dos::kDenyWrite) ? 1 : 0;
+    WriteLine(shut == 1 ? "shut to writers" : "open to writers");
+    return 0;
   }
   if (name == "order") {
     // Each step of the replacement is on the disk before the next begins.

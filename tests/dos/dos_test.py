@@ -308,6 +308,15 @@ def cases():
                       {"F.TXT": HELLO},
                       {"F.TXT": b"Khoor, Zruog! 123\r\n", "SUBOR.TMP": None, "F.$$$": None},
                       program="CHECKS.COM"))
+    # A DOS before 3.30 fails the commit call: the run goes on. And the named
+    # file is shut to other writers where SHARE is loaded.
+    table.append(case("a DOS without the commit call", answers(b"no-commit", b"F.TXT"),
+                      b"replaced\r\n", 0, {"F.TXT": HELLO},
+                      {"F.TXT": b"Khoor, Zruog! 123\r\n", "SUBOR.TMP": None, "F.$$$": None},
+                      program="CHECKS.COM"))
+    table.append(case("deny write", answers(b"deny-write", b"F.TXT"), b"shut to writers\r\n", 0,
+                      {"F.TXT": HELLO}, {"F.TXT": HELLO, "SUBOR.TMP": b"Khoor, Zruog! 123\r\n"},
+                      program="CHECKS.COM"))
     # The copy's rename fails: the file goes back under its name.
     table.append(case("rename fails", answers(b"rename-fails", b"F.TXT"), b"%005", 5,
                       {"F.TXT": HELLO},
