@@ -387,16 +387,20 @@ TEST_F(Dialogue, OwnerAndGroupAreKeptWherePermitted) {
 }
 
 TEST_F(Failure, UnwritableOutputStopsTheRunBeforeTheRename) {
-  POSUN_NEEDS_LINUX("the POSIX numbers of a closed pipe and a closed descriptor");
   // Standard output into a file or pipe is buffered; it goes out before the
-  // rename, so that its failure leaves the file as it was.
+  // rename, so that its failure leaves the file as it was. Under Wine only
+  // the full disk: a closed pipe and a closed descriptor have POSIX numbers,
+  // and without standard output Wine itself does not start.
   struct Case {
     const char* what;
     int exit_code;
+    bool under_wine;
   };
-  const Case cases[] = {{"closed", 6}, {"/dev/full", 101}, {"a pipe without reader", EPIPE}};
+  const Case cases[] = {
+      {"closed", 6, false}, {"/dev/full", 101, true}, {"a pipe without reader", EPIPE, false}};
   WriteFile("answers", "f\n1\nz\n\n");
   for (const Case& c : cases) {
+    if (UnderWine() && !c.under_wine) continue;
     SCOPED_TRACE(c.what);
     WriteFile("f", "abc");
     int out = kClosedOutput;
@@ -413,7 +417,9 @@ TEST_F(Failure, UnwritableOutputStopsTheRunBeforeTheRename) {
     EXPECT_EQ(WEXITSTATUS(status), c.exit_code);
     EXPECT_EQ(ReadFile("f"), "abc");
     EXPECT_EQ(ReadFile("subor.tmp"), "bcd") << "the complete copy";
-    EXPECT_EQ(Mode(Path("subor.tmp")), 0600U) << "left private";
+    if (!UnderWine()) {
+      EXPECT_EQ(Mode(Path("subor.tmp")), 0600U) << "left private";
+    }
     unlink(Path("subor.tmp").c_str());
   }
 }
