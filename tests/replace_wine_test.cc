@@ -201,22 +201,30 @@ TEST_F(WineReplace, TheFilesAttributesAreKept) {
 // Held at the copy's flush, the last step before the checks that precede
 // the rename: a save by another program, by rename or in place, wins.
 TEST_F(WineReplace, AFileChangedBeforeTheRenameIsKept) {
+  enum class How { kRenamed, kAppended, kOverwritten };
   const struct {
     const char* how;
-    bool in_place;
+    How change;
     const char* kept;
   } cases[] = {
-      {"restored by rename", false, "saved by an editor\n"},
-      {"written in place", true, "Hello World\nmore\n"},
+      {"restored by rename", How::kRenamed, "saved by an editor\n"},
+      {"written in place", How::kAppended, "Hello World\nmore\n"},
+      // Only the time of last writing tells this one.
+      {"written in place, the same size", How::kOverwritten, "Jello World\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.how);
     WriteFile("f", kOld);
     const RunResult run = RunFrozen(kAnswers, {"fsync", SYS_fsync}, [&] {
-      if (c.in_place) {
+      if (c.change == How::kAppended) {
         const int fd = open(Path("f").c_str(), O_WRONLY | O_APPEND);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(write(fd, "more\n", 5), 5);
+        close(fd);
+      } else if (c.change == How::kOverwritten) {
+        const int fd = open(Path("f").c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, "J", 1, 0), 1);
         close(fd);
       } else {
         // With the old file's times, as a restored backup has them: only
