@@ -164,10 +164,10 @@ TEST_F(WineReplace, ARunKilledDuringEachRenameLeavesTheFile) {
 // what a Windows program asks for, so its trace shows any open: no serial
 // port (the prefix's com1 leads to /dev/ttyS0) and no null device.
 TEST_F(WineReplace, NoDeviceIsOpened) {
-  for (const char* name :
-       {"COM1", "COM1:", "CON", "NUL", "nul.txt", R"(c:\dir\aux.log)", R"(\\.\COM1)",
-        R"(\\.\pipe\posun)", R"(\\?\GLOBALROOT\Device\Null)", R"(\\localhost\pipe\posun)",
-        R"(\\?\UNC\localhost\PIPE\posun)", R"(\\localhost\mailslot\posun)"}) {
+  for (const char* name : {"COM1", "COM1:", "COM\u00B9", "CON", "NUL", "nul.txt", "NUL .txt",
+                           "nul:x", R"(c:\dir\aux.log)", R"(\\.\COM1)", R"(\\.\pipe\posun)",
+                           R"(\\?\GLOBALROOT\Device\Null)", R"(\\localhost\pipe\posun)",
+                           R"(\\?\UNC\localhost\PIPE\posun)", R"(\\localhost\mailslot\posun)"}) {
     SCOPED_TRACE(name);
     StartServer("", "openat");
     const RunResult run = Run(std::string(name) + "\n3\nz\n\n");
