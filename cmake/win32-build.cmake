@@ -18,6 +18,7 @@ add_library(posun_core STATIC
   src/shiftpass/cpu-win32.cc
   src/shiftpass/attributes-win32.cc
   src/shiftpass/conflicts-win32.cc
+  src/shiftpass/devices-win32.cc
   src/shiftpass/files-win32.cc
   src/shiftpass/streams-win32.cc
   src/shiftpass/tasks-threads.cc
@@ -66,6 +67,7 @@ elseif(POSUN_TESTS)
                                   src/runerror/sysio-win32_test.cc
                                   src/shiftpass/attributes-win32_test.cc
                                   src/shiftpass/conflicts-win32_test.cc
+                                  src/shiftpass/devices-win32_test.cc
                                   src/shiftpass/streams-win32_test.cc)
   target_link_libraries(posun_unit_tests PRIVATE posun_core posun_exit gtest_main)
   target_link_options(posun_unit_tests PRIVATE -static)

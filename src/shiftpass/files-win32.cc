@@ -25,6 +25,7 @@
 #include "runerror/sysio.h"
 #include "shiftpass/attributes-win32.h"
 #include "shiftpass/conflicts-win32.h"
+#include "shiftpass/devices-win32.h"
 #include "shiftpass/shiftpass.h"
 #include "shiftpass/streams-win32.h"
 
@@ -138,14 +139,6 @@ std::wstring FullName(const std::wstring& name, Site where = kModule) {
   return full;
 }
 
-// Returns text with its ASCII letters in upper case, as Windows compares names.
-std::wstring AsciiUpper(std::wstring_view text) {
-  std::wstring upper(text);
-  for (wchar_t& c : upper)
-    if (c >= L'a' && c <= L'z') c = static_cast<wchar_t>(c - L'a' + L'A');
-  return upper;
-}
-
 // True when unc, a path that follows "\\" or "\\?\UNC\", lies on a server's
 // named-pipe or mailslot share ("\\SERVER\pipe\NAME"): opening it connects to
 // a pipe's server, as opening "\\.\pipe\NAME" does.
@@ -155,22 +148,6 @@ bool OnPipeShare(std::wstring_view unc) {
   const std::wstring_view rest = unc.substr(server_end + 1);
   const std::wstring share = AsciiUpper(rest.substr(0, rest.find(L'\\')));
   return share == L"PIPE" || share == L"MAILSLOT";
-}
-
-// The names that Windows gives its devices in every directory, whatever
-// the extension: CON, PRN, AUX, NUL, COM1 to COM9 and LPT1 to LPT9 (also
-// with a superscript digit), CONIN$ and CONOUT$.
-bool IsReservedName(std::wstring base) {
-  base.resize(std::min(base.size(), base.find_first_of(L".:")));
-  while (!base.empty() && base.back() == L' ') base.pop_back();
-  base = AsciiUpper(base);
-  for (const wchar_t* name : {L"CON", L"PRN", L"AUX", L"NUL", L"CONIN$", L"CONOUT$"})
-    if (base == name) return true;
-  if (base.size() != 4 || (base.compare(0, 3, L"COM") != 0 && base.compare(0, 3, L"LPT") != 0))
-    return false;
-  const wchar_t digit = base[3];
-  return (digit >= L'1' && digit <= L'9') || digit == L'\u00B9' || digit == L'\u00B2' ||
-         digit == L'\u00B3';
 }
 
 // True when full, as FullName gives it, names a device rather than a file:
