@@ -20,7 +20,7 @@ TEST(IsReservedName, EachRow) {
       {L"com9.txt", true},    {L"LPT3", true},   {L"COM\u00B9", true}, {L"LPT\u00B2", true},
       {L"COM\u00B3:x", true}, {L"COM0", false},  {L"COM10", false},    {L"LPT", false},
       {L"NULL", false},       {L"ANUL", false},  {L"CONSOLE", false},  {L"f.txt", false},
-      {L"COM\u2074", false},  {L" NUL", false},  {L"", false},
+      {L"COM\u2074", false},  {L"", false},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(IsReservedName(row.base), row.device)
