@@ -67,9 +67,12 @@ inline constexpr Word kDirectory = 0x10;
 inline constexpr Word kArchive = 0x20;
 
 /// Bit 7 of the device information word: the handle is a device; bit 0,
-/// with it: the device is the console's input.
+/// with it: the device is the console's input. For a file, bits 0-5 are
+/// its drive (0 for A:), and bit 15 marks a remote one.
 inline constexpr Word kIsDevice = 0x80;
 inline constexpr Word kIsConsoleInput = 0x01;
+inline constexpr Word kDriveBits = 0x3F;
+inline constexpr Word kIsRemote = 0x8000;
 
 /// The registers a DOS call takes and gives back.
 struct Registers {

@@ -21,11 +21,9 @@ namespace {
 
 constexpr std::uint16_t kInvalidFunction = 1;  // a call this DOS lacks
 constexpr std::uint16_t kGetDateTime = 0x5700;
-constexpr std::uint16_t kListOfLists = 0x5200;
 constexpr std::uint16_t kHandleCountAt = 0x32;
 constexpr std::uint16_t kHandleTableAt = 0x34;
 constexpr std::uint8_t kNoEntry = 0xFF;
-constexpr std::uint16_t kDriveBits = 0x3F;
 constexpr int kMaxBlocks = 64;  // more than any DOS has: a loop is no table
 
 // The call r, which must succeed: what DOS gives back.
@@ -122,7 +120,7 @@ bool dos::LookAtHandle(std::uint16_t handle, const FcbName* name, bool standard,
   std::uint16_t err = 0;
   if (!DeviceInfo(handle, info, err)) StopWithSystemError(err, IoKind::kOther, kModule);
   if ((info & kIsDevice) != 0) return false;
-  look = FileLook{.drive = static_cast<std::uint16_t>(info & kDriveBits)};
+  look = FileLook{.drive = static_cast<std::uint16_t>(info & dos::kDriveBits)};
   if (standard) {
     // Its directory entry brought up to date with what the run wrote; a
     // DOS before 3.3 lacks the call.

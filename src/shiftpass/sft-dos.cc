@@ -9,22 +9,23 @@
 
 #include <algorithm>
 
+#include "dosrt/dos.h"
+
 namespace posun::dos {
 namespace {
 
 constexpr std::size_t kBaseMax = 8;
 constexpr std::size_t kExtensionMax = 3;
 constexpr std::size_t kHandles = 0x00;
-constexpr std::size_t kDeviceInfo = 0x05;
+constexpr std::size_t kDeviceInfoAt = 0x05;
 constexpr std::size_t kSectorDos3 = 0x1D;
 constexpr std::size_t kSector = 0x1B;
 constexpr std::size_t kEntryIndex = 0x1F;
 constexpr std::size_t kName = 0x20;
-constexpr std::uint16_t kDriveBits = 0x3F;
-constexpr std::uint16_t kIsDevice = 0x80;
-constexpr std::uint16_t kIsRemote = 0x8000;
 
-std::uint16_t Word(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+std::uint16_t EntryWord(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>(p[0] | p[1] << 8);
+}
 
 }  // namespace
 
@@ -47,16 +48,17 @@ bool ToFcbName(std::string_view path, FcbName& fcb) {
 
 bool ReadSftEntry(const std::uint8_t* entry, std::uint16_t major, const FcbName* name,
                   FileLook& look) {
-  const std::uint16_t info = Word(entry + kDeviceInfo);
-  if (Word(entry + kHandles) == 0 || (info & (kIsDevice | kIsRemote)) != 0 ||
+  const std::uint16_t info = EntryWord(entry + kDeviceInfoAt);
+  if (EntryWord(entry + kHandles) == 0 || (info & (kIsDevice | kIsRemote)) != 0 ||
       (info & kDriveBits) != look.drive)
     return false;
   if (name != nullptr && !std::equal(name->begin(), name->end(), entry + kName)) return false;
   look.has_entry = true;
   if (major < 4) {
-    look.directory_sector = Word(entry + kSectorDos3);
+    look.directory_sector = EntryWord(entry + kSectorDos3);
   } else {
-    look.directory_sector = Word(entry + kSector) | std::uint32_t{Word(entry + kSector + 2)} << 16;
+    look.directory_sector =
+        EntryWord(entry + kSector) | std::uint32_t{EntryWord(entry + kSector + 2)} << 16;
   }
   look.entry_index = entry[kEntryIndex];
   return true;

@@ -51,12 +51,6 @@ bool CallWithEs(dos::Registers& r, std::uint16_t es) {
   return !carry;
 }
 
-std::uint16_t CodeSegment() {
-  std::uint16_t cs = 0;
-  asm("movw %%cs, %0" : "=r"(cs));
-  return cs;
-}
-
 // A block of paragraphs (48h): its segment, or 0 where DOS has none so large.
 std::uint16_t Allocate(std::uint16_t paragraphs) {
   dos::Registers r{.ax = kAllocate, .bx = paragraphs};
@@ -144,7 +138,7 @@ char program[80] = {};
 // Runs program in the largest free block; its exit status, or -1 where DOS
 // does not run it.
 int Run() {
-  const std::uint16_t cs = CodeSegment();
+  const std::uint16_t cs = dos::CodeSegment();
   ExecBlock block{.tail_offset = dos::Offset(empty_tail),
                   .tail_segment = cs,
                   .fcb1_offset = dos::Offset(blank_fcb),
