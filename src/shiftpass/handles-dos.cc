@@ -25,6 +25,15 @@ constexpr std::uint16_t kHandleCountAt = 0x32;
 constexpr std::uint16_t kHandleTableAt = 0x34;
 constexpr std::uint8_t kNoEntry = 0xFF;
 constexpr int kMaxBlocks = 64;  // more than any DOS has: a loop is no table
+// The list of lists' far pointer to the first block of the file table; a
+// block's far pointer to the next (offset FFFFh at the end), its count of
+// entries, and its first entry.
+constexpr std::uint16_t kFirstBlockAt = 4;
+constexpr std::uint16_t kNextBlockAt = 0;
+constexpr std::uint16_t kCountAt = 4;
+constexpr std::uint16_t kEntriesAt = 6;
+constexpr std::uint16_t kEndOfChain = 0xFFFF;
+constexpr std::uint16_t kSegmentOfPointer = 2;  // a far pointer's segment, behind its offset
 
 // The call r, which must succeed: what DOS gives back.
 dos::Registers Must(dos::Registers r, IoKind kind = IoKind::kOther) {
@@ -55,23 +64,24 @@ bool ReadEntry(std::uint16_t handle, std::uint16_t major,
   const std::uint16_t psp = dos::CodeSegment();
   if (handle >= FarWord(psp, kHandleCountAt)) return false;
   const std::uint16_t table = FarWord(psp, kHandleTableAt);
-  std::uint16_t number =
-      FarWord(FarWord(psp, kHandleTableAt + 2), static_cast<std::uint16_t>(table + handle)) & 0xFF;
+  std::uint16_t number = FarWord(FarWord(psp, kHandleTableAt + kSegmentOfPointer),
+                                 static_cast<std::uint16_t>(table + handle)) &
+                         kNoEntry;
   if (number == kNoEntry) return false;
   const std::uint16_t size = major < 4 ? dos::kSftEntrySizeDos3 : dos::kSftEntrySize;
   const dos::FarPointer lists = dos::ListOfLists();
-  std::uint16_t offset = FarWord(lists.segment, lists.offset + 4);
-  std::uint16_t segment = FarWord(lists.segment, lists.offset + 6);
-  for (int i = 0; i < kMaxBlocks && offset != 0xFFFF; ++i) {
-    const std::uint16_t count = FarWord(segment, offset + 4);
+  std::uint16_t offset = FarWord(lists.segment, lists.offset + kFirstBlockAt);
+  std::uint16_t segment = FarWord(lists.segment, lists.offset + kFirstBlockAt + kSegmentOfPointer);
+  for (int i = 0; i < kMaxBlocks && offset != kEndOfChain; ++i) {
+    const std::uint16_t count = FarWord(segment, offset + kCountAt);
     if (number < count) {
-      dos::ReadFar(segment, static_cast<std::uint16_t>(offset + 6 + number * size), entry.data(),
-                   size);
+      dos::ReadFar(segment, static_cast<std::uint16_t>(offset + kEntriesAt + number * size),
+                   entry.data(), size);
       return true;
     }
     number = static_cast<std::uint16_t>(number - count);
-    const std::uint16_t next = FarWord(segment, offset);
-    segment = FarWord(segment, offset + 2);
+    const std::uint16_t next = FarWord(segment, offset + kNextBlockAt);
+    segment = FarWord(segment, offset + kNextBlockAt + kSegmentOfPointer);
     offset = next;
   }
   return false;

@@ -82,7 +82,7 @@ bool ExtendedFlags(int fd, fsxattr& attributes, Site where = kModule) {
 
 Found<std::string> AttributeValues(int fd) {
   const Found<std::string> names = AttributeNames(fd);
-  if (names.error != 0) return names;
+  if (names.error != 0) return {"", names.error};
   std::string all;
   for (std::size_t at = 0; at < names.value.size();) {
     const char* name = names.value.c_str() + at;

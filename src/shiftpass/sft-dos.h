@@ -12,7 +12,8 @@ namespace posun::dos {
 
 /// A file name as DOS keeps it in its tables: 8 bytes of base name and 3
 /// of extension, padded with spaces.
-using FcbName = std::array<char, 11>;
+inline constexpr std::size_t kFcbNameSize = 11;
+using FcbName = std::array<char, kFcbNameSize>;
 
 /// The FCB form of path's last component, "SUBOR.TMP" as "SUBOR   TMP".
 /// Returns false where it has none: empty, too long, or a second dot.
