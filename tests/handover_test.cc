@@ -158,13 +158,13 @@ TEST_F(Handover, WithoutALeaseOnTheCopyItDoesNotChangeHands) {
   for (const Case c : {Case{kNobody, 5}, Case{0, 0}}) {
     SCOPED_TRACE(c.owner);
     WriteFile("f", kText);
-    const int lease = NthCall(kAnswers, "fcntl", "F_SETLEASE, F_RDLCK", 2);
+    const int lease = NthCall(kAnswers, kFcntlCall.name, "F_SETLEASE, F_RDLCK", 2);
     ASSERT_GT(lease, 0) << "no lease taken on the copy";
     WriteFile("f", kText);
     ASSERT_EQ(chown(Path("f").c_str(), c.owner, c.owner), 0);
     RunOptions options;
-    options.wrapper =
-        StraceInjecting("fcntl", "error=EINVAL:when=" + std::to_string(lease), dir_ + ".trace");
+    options.wrapper = StraceInjecting(kFcntlCall.name, "error=EINVAL:when=" + std::to_string(lease),
+                                      dir_ + ".trace");
     const RunResult run = Run(kAnswers, options);
     unlink((dir_ + ".trace").c_str());
     EXPECT_EQ(run.ExitCode(), c.exit_code) << run.out;
