@@ -484,7 +484,14 @@ bool InsideNthCall(const std::string& trace, pid_t pid, const std::string& call,
 }
 
 RunResult PosunTest::Run(const std::string& input, const RunOptions& options) {
-  return Finish(Launch(dir_, input, options));
+  RunResult result = Finish(Launch(dir_, input, options));
+  // Under a heavy load Wine now and then fails to start the program at all:
+  // status 1 and not a byte written, which posun.exe never gives (its first
+  // prompt and every error line go out before it ends). That run is made
+  // once more; posun.exe did nothing in it.
+  if (UnderWine() && result.ExitCode() == 1 && result.out.empty())
+    result = Finish(Launch(dir_, input, options));
+  return result;
 }
 
 RunResult PosunTest::RunFrozen(const std::string& input, const Freeze& freeze,
