@@ -3,12 +3,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <fstream>
-#include <regex>
 #include <set>
-#include <sstream>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -49,24 +49,49 @@ TEST(ErrorLine, ACheckedCallNamesItsCallersLine) {
 }
 
 // The statuses that a document's exit-status table lists: the numbers that
-// stand between row_start and row_end (regular expressions) at the start of
-// its rows, ranges ("150-162", "160, 161, 162", "160 \", \" 161") taken whole.
+// start its rows (the lines behind row_start, or for the manual, the lines
+// after ".TP" that start so), ranges ("150-162", "160, 161, 162",
+// "160 \", \" 161") taken whole, where what follows them is row_end's.
 std::set<int> TableStatuses(const std::string& path, const std::string& row_start,
-                            const std::string& row_end) {
+                            bool (*row_end)(std::string_view rest), bool after_tp = false) {
   std::ifstream in(std::string(POSUN_SOURCE_DIR) + "/" + path);
-  std::stringstream text;
-  text << in.rdbuf();
   std::set<int> found;
-  const std::regex row(row_start + R"(([0-9]+)(?:(-)([0-9]+)|((?:[ ",]+[0-9]+)*)))" + row_end);
-  const std::string all = text.str();
-  for (std::sregex_iterator it(all.begin(), all.end(), row), end; it != end; ++it) {
-    const int first = std::stoi((*it)[1]);
-    const int last = (*it)[2].matched ? std::stoi((*it)[3]) : first;
-    for (int n = first; n <= last; ++n) found.insert(n);
-    const std::string more = (*it)[4];
-    const std::regex number("[0-9]+");
-    for (std::sregex_iterator m(more.begin(), more.end(), number), e; m != e; ++m)
-      found.insert(std::stoi(m->str()));
+  bool tp = false;
+  for (std::string line; std::getline(in, line); tp = line == ".TP") {
+    std::string_view text(line);
+    if ((after_tp && !tp) || !text.starts_with(row_start)) continue;
+    text.remove_prefix(row_start.size());
+    if (after_tp) text.remove_prefix(std::min(text.size(), text.find_first_not_of("R ")));
+    std::set<int> row;
+    std::size_t at = 0;
+    std::size_t after = 0;  // behind the last number taken
+    auto number = [&]() {
+      const std::size_t start = at;
+      while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])) != 0) ++at;
+      return start == at ? -1 : std::stoi(std::string(text.substr(start, at - start)));
+    };
+    const int first = number();
+    if (first < 0) continue;
+    row.insert(first);
+    after = at;
+    if (at < text.size() && text[at] == '-') {
+      ++at;
+      const int last = number();
+      if (last < 0) continue;
+      for (int n = first; n <= last; ++n) row.insert(n);
+      after = at;
+    } else {
+      for (;;) {
+        while (at < text.size() &&
+               std::string_view(" \",").find(text[at]) != std::string_view::npos)
+          ++at;
+        const int next = number();
+        if (next < 0) break;
+        row.insert(next);
+        after = at;
+      }
+    }
+    if (row_end(text.substr(after))) found.insert(row.begin(), row.end());
   }
   return found;
 }
@@ -74,15 +99,24 @@ std::set<int> TableStatuses(const std::string& path, const std::string& row_star
 TEST(ExitStatus, EveryDocumentedTableListsTheProgramsOwnCodes) {
   struct Table {
     const char* path;
-    const char* row_start;  // before a row's first status
-    const char* row_end;    // after its last
+    const char* row_start;                   // before a row's first status
+    bool (*row_end)(std::string_view rest);  // true for what may follow its last
+    bool after_tp;
   };
-  const Table tables[] = {{"README.md", R"(\n\| )", R"( \|)"},
-                          {"doc/posun.1", R"(\n\.TP\n\.BR? )", R"(\n)"},
-                          {"doc/posun-windows.txt", R"(\n    )", R"( +[a-zA-Z])"}};
+  const Table tables[] = {
+      {"README.md", "| ", [](std::string_view rest) { return rest.starts_with(" |"); }, false},
+      {"doc/posun.1", ".B", [](std::string_view rest) { return rest.empty(); }, true},
+      {"doc/posun-windows.txt", "    ",
+       [](std::string_view rest) {
+         const std::size_t word = rest.find_first_not_of(' ');
+         return word > 0 && word != std::string_view::npos &&
+                std::isalpha(static_cast<unsigned char>(rest[word])) != 0;
+       },
+       false}};
   for (const Table& table : tables) {
     SCOPED_TRACE(table.path);
-    const std::set<int> listed = TableStatuses(table.path, table.row_start, table.row_end);
+    const std::set<int> listed =
+        TableStatuses(table.path, table.row_start, table.row_end, table.after_tp);
     ASSERT_FALSE(listed.empty()) << "no table found";
     EXPECT_TRUE(listed.contains(0));
     EXPECT_TRUE(listed.contains(kInterruptStatus));
